@@ -62,6 +62,18 @@ public:
     void remove_session_entry(std::string const&) override {}
     void set_request_count(std::size_t) override {}
     void refresh_subscription(uint32_t, std::string const&, Timestamp) override {}
+    std::vector<AuthListenerCall> auth_listeners(std::string const&) override { return {}; }
+    ErrorValue get_user_group(std::string const&, Value&) override { return ErrorValue::AUTH_GROUP_NOT_FOUND; }
+    ErrorValue add_user_to_group(Context const&, std::string const&, std::string const&, std::string const&) override {
+        return ErrorValue::SUCCESS;
+    }
+    ErrorValue set_force_password_change(Context const&, SessionData const&) override { return ErrorValue::SUCCESS; }
+    ErrorValue set_force_2fa_init(Context const&, SessionData const&) override { return ErrorValue::SUCCESS; }
+    Context server_context() override { return Context(); }
+    void add_subscription_hash(uint32_t) override {}
+    bool remove_subscription_hash(uint32_t) override { return false; }
+    void flush_storage() override {}
+    void forget_client(std::string const&) override {}
     void post_session_event(SessionEvent, Context const&) override {}
     void post_command(Context const&, uint32_t) override {}
     void call_subscription_listeners(bool, Context const&, RequestData const&) override {}

@@ -6,7 +6,8 @@
 #
 #   fuzz/run.sh [target] [seconds]   target: json_reader (the default), url_http, filter_text, schema_validate,
 #                                    tar_reader, iso8601, symbol_path, request_protocol, web_objects,
-#                                    logger_query, template_compiler or pyx_router; seconds: 600 by default
+#                                    logger_query, template_compiler, pyx_router or pyx_type_text; seconds:
+#                                    600 by default
 #
 # ORVIX_FUZZ_BUILD_DIR names the tree (build/fuzz by default), ORVIX_FUZZ_JOBS the compilers at once.
 set -euo pipefail

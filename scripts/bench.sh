@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks without sanitizers (Release, in build/bench) and runs them, each against its peers in
-# the same run. Every benchmark but the web ones runs pinned to one core; those run a listener (or the program)
-# and a peer on threads of their own and a load client beside them, so they are not pinned.
+# the same run. Every benchmark but the web ones and login_bench runs pinned to one core; those run a listener
+# (or the program) and a peer on threads of their own and a load client beside them, or compare 8 threads at
+# once, so they are not pinned.
 #
 #   bash scripts/bench.sh                 every benchmark under bench/
 #   bash scripts/bench.sh NAME [NAME...]  only these (json_bench, json_memory, http_static_bench, ...); the
@@ -42,7 +43,7 @@ for name in "${names[@]}"; do
   fi
   echo "== $name"
   case "$name" in
-    http_static_bench | websocket_roundtrip_bench | http_listener_bridge_bench) runner=() ;;
+    http_static_bench | websocket_roundtrip_bench | http_listener_bridge_bench | login_bench) runner=() ;;
     *) runner=(taskset -c "$core") ;;
   esac
   "${runner[@]}" "$program" "$@" || failed+=("$name")

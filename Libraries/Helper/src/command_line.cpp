@@ -82,4 +82,28 @@ std::vector<std::string> split(std::string const& text) {
     return words;
 }
 
+std::vector<std::string> without_options(std::vector<std::string> words, std::vector<std::string> const& names) {
+    std::vector<std::string> kept;
+    kept.reserve(words.size());
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        std::string const& word = words[i];
+        bool bare = false;
+        bool named = false;
+        for (std::string const& name : names) {
+            std::string const option = "--" + name;
+            if (word == option) {
+                named = bare = true;
+            } else if (word.compare(0, option.size() + 1, option + "=") == 0) {
+                named = true;
+            }
+        }
+        if (!named) {
+            kept.push_back(std::move(words[i]));
+            continue;
+        }
+        if (bare && i + 1 < words.size() && words[i + 1].compare(0, 1, "-") != 0) ++i;
+    }
+    return kept;
+}
+
 }  // namespace OrvixSrv::CommandLine

@@ -171,6 +171,7 @@ std::string long_path(std::string const& path) {
     }
     detail::PathComponents const components = detail::normal_components(joined);
     std::string full;
+    full.reserve(joined.size() + 1);
     for (std::string_view const name : components.names) {
         full += kSeparator;
         full += name;

@@ -17,7 +17,6 @@ constexpr std::array<char const*, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr",
 constexpr char kGmt[] = "GMT";
 constexpr char kGmtSuffix[] = " GMT";
 
-constexpr int64_t kSecondsPerDay = 86400;
 constexpr uint64_t kLatestWrittenDate = 2147471999;
 // 1970-01-01 was a Thursday.
 constexpr int64_t kWeekdayOfDayZero = 4;
@@ -122,7 +121,7 @@ int64_t checked_seconds(DateFields const& f) noexcept {
         return Time::kNoDate;
     }
     int64_t const days = Time::days_from_civil(year, month, static_cast<int32_t>(f.day));
-    return days * kSecondsPerDay + int64_t{f.hour} * 3600 + int64_t{f.minute} * 60 + f.second;
+    return days * Time::kSecondsPerDay + int64_t{f.hour} * 3600 + int64_t{f.minute} * 60 + f.second;
 }
 
 // "%u:%u:%u"
@@ -136,8 +135,8 @@ std::string Http::format_date(int64_t seconds) {
     if (static_cast<uint64_t>(seconds) > kLatestWrittenDate) {
         return {};
     }
-    int64_t const days = seconds / kSecondsPerDay;
-    int64_t const of_day = seconds % kSecondsPerDay;
+    int64_t const days = seconds / Time::kSecondsPerDay;
+    int64_t const of_day = seconds % Time::kSecondsPerDay;
     Time::CivilDate const date = Time::civil_from_days(static_cast<int32_t>(days));
     std::string text;
     text.reserve(29);

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "Helper/calendar.h"
@@ -17,8 +18,10 @@ constexpr char kEarliestTimestampText[] = "1677-09-21T00:12:43.1452242Z";
 constexpr int64_t kLatestWrittenNanoseconds = 9223372036854775800;
 constexpr int64_t kEarliestWrittenNanoseconds = -9223372036854775800;
 
-constexpr int64_t kTicksPerDay = 86400 * kTicksPerSecond;
+constexpr int64_t kTicksPerDay = kSecondsPerDay * kTicksPerSecond;
 constexpr int kTickDigits = 7;
+// "YYYY-MM-DDTHH:MM:SS": every year that is written has four digits.
+constexpr std::size_t kSecondTextLength = 19;
 
 constexpr uint64_t kNanosecondsPerMinute = 60 * kNanosecondsPerSecond;
 constexpr uint64_t kNanosecondsPerHour = 60 * kNanosecondsPerMinute;
@@ -71,21 +74,33 @@ std::size_t write_timestamp_iso8601(int64_t nanoseconds, char* out) {
         of_day += kTicksPerDay;
         --days;
     }
-    CivilDate const date = civil_from_days(static_cast<int32_t>(days));
     int64_t const seconds = of_day / kTicksPerSecond;
     int64_t fraction = of_day % kTicksPerSecond;
 
-    char* at = put_digits(out, date.year, 4);
-    *at++ = '-';
-    at = put_digits(at, date.month, 2);
-    *at++ = '-';
-    at = put_digits(at, date.day, 2);
-    *at++ = 'T';
-    at = put_digits(at, seconds / 3600, 2);
-    *at++ = ':';
-    at = put_digits(at, seconds / 60 % 60, 2);
-    *at++ = ':';
-    at = put_digits(at, seconds % 60, 2);
+    // The date and clock part of the second written last on this thread: the times of one answer, and of
+    // the answers of one second, mostly share it.
+    thread_local int64_t last_second = std::numeric_limits<int64_t>::min();
+    thread_local char last_text[kSecondTextLength];
+    int64_t const second = days * kSecondsPerDay + seconds;
+    char* at = out;
+    if (second == last_second) {
+        at = put_text(at, std::string_view(last_text, kSecondTextLength));
+    } else {
+        CivilDate const date = civil_from_days(static_cast<int32_t>(days));
+        at = put_digits(at, date.year, 4);
+        *at++ = '-';
+        at = put_digits(at, date.month, 2);
+        *at++ = '-';
+        at = put_digits(at, date.day, 2);
+        *at++ = 'T';
+        at = put_digits(at, seconds / 3600, 2);
+        *at++ = ':';
+        at = put_digits(at, seconds / 60 % 60, 2);
+        *at++ = ':';
+        at = put_digits(at, seconds % 60, 2);
+        std::memcpy(last_text, out, kSecondTextLength);
+        last_second = second;
+    }
     if (fraction != 0) {
         // Trailing zeros of the fraction are left out.
         int width = kTickDigits;

@@ -19,25 +19,6 @@ std::size_t root_or_zero(std::string_view path, char const* separators) {
     return root == npos ? 0 : root;
 }
 
-std::string join_pair(std::string_view left, std::string_view right) {
-    if (left.empty()) {
-        return std::string(right);
-    }
-    if (right.empty()) {
-        return std::string(left);
-    }
-    bool const left_ends = left.back() == kSeparator;
-    bool const right_starts = right.front() == kSeparator;
-    std::string joined(left);
-    if (left_ends && right_starts) {
-        joined.pop_back();
-    } else if (!left_ends && !right_starts) {
-        joined += kSeparator;
-    }
-    joined += right;
-    return joined;
-}
-
 }  // namespace
 
 char const* separators_of(std::string_view path) {
@@ -84,9 +65,30 @@ std::string stem(std::string_view path) {
     return name;
 }
 
+// Joined left to right into one text: a seam depends only on the last byte of the part before it and the
+// first byte of the part after it (a part that loses its last '/' at a seam keeps the '/' of the next part),
+// so this gives what joining from the right gives, without a text for every step.
 std::string combine(std::string_view a, std::string_view b, std::string_view c, std::string_view d, std::string_view e,
                     std::string_view f) {
-    return join_pair(a, join_pair(b, join_pair(c, join_pair(d, join_pair(e, f)))));
+    std::string_view const parts[] = {a, b, c, d, e, f};
+    std::size_t total = 0;
+    for (std::string_view const part : parts) total += part.size() + 1;
+    std::string joined;
+    joined.reserve(total);
+    for (std::string_view const part : parts) {
+        if (part.empty()) continue;
+        if (!joined.empty()) {
+            bool const left_ends = joined.back() == kSeparator;
+            bool const right_starts = part.front() == kSeparator;
+            if (left_ends && right_starts) {
+                joined.pop_back();
+            } else if (!left_ends && !right_starts) {
+                joined += kSeparator;
+            }
+        }
+        joined += part;
+    }
+    return joined;
 }
 
 std::string to_backslashes(std::string_view path) {
@@ -186,9 +188,40 @@ int match_prefix(std::string_view text, std::string_view prefix, PathPrefixMatch
     return text.starts_with(prefix) ? 2 : 0;
 }
 
+namespace {
+
+// An absolute path that splits into exactly the segments between its '/' (no empty one inside, no "." or
+// "..") has the components of its text: containment is then a comparison of the texts.
+bool splits_as_written(std::string_view path) {
+    if (path.empty() || path.front() != kSeparator) return false;
+    // Segment by segment: none may be empty but the last, nor "." or "..".
+    for (std::size_t at = 0; at < path.size();) {
+        std::size_t const start = at + 1;
+        std::size_t end = path.find(kSeparator, start);
+        if (end == npos) end = path.size();
+        std::size_t const length = end - start;
+        if (length == 0 && end != path.size()) return false;
+        if (length != 0 && length <= 2 && path[start] == '.' && (length == 1 || path[start + 1] == '.')) return false;
+        at = end;
+    }
+    return true;
+}
+
+std::string_view without_trailing_separator(std::string_view path) {
+    if (!path.empty() && path.back() == kSeparator) path.remove_suffix(1);
+    return path;
+}
+
+}  // namespace
+
 bool is_inside(std::string_view path, std::string_view base) {
     if (base.empty()) {
         return false;
+    }
+    if (splits_as_written(path) && splits_as_written(base)) {
+        std::string_view const inner = without_trailing_separator(path);
+        std::string_view const outer = without_trailing_separator(base);
+        return inner.starts_with(outer) && (inner.size() == outer.size() || inner[outer.size()] == kSeparator);
     }
     detail::PathComponents const inner = detail::normal_components(path);
     detail::PathComponents const outer = detail::normal_components(base);
@@ -203,6 +236,16 @@ bool is_inside(std::string_view path, std::string_view base) {
 }
 
 namespace detail {
+
+bool has_dot_segment(std::string_view path) {
+    for (std::size_t at = path.find('.'); at != npos; at = path.find('.', at + 1)) {
+        if (at != 0 && path[at - 1] != '/') continue;
+        std::size_t end = at + 1;
+        if (end < path.size() && path[end] == '.') ++end;
+        if (end == path.size() || path[end] == '/') return true;
+    }
+    return false;
+}
 
 PathComponents normal_components(std::string_view path) {
     PathComponents components;

@@ -4,6 +4,7 @@
 
 #include "Helper/hex_pair.h"
 #include "Helper/string_helper.h"
+#include "path_components.h"
 
 namespace OrvixSrv::File {
 
@@ -31,8 +32,9 @@ std::string decode_structure_escapes(std::string_view path) {
 
 std::string sanitize_request_path(std::string_view raw) {
     std::string path = decode_structure_escapes(raw);
-    if (path.find('.') == std::string::npos && path.find('\\') == std::string::npos &&
-        path.find("//") == std::string::npos) {
+    // Without a separator to unify, an empty segment or a dot segment, the path stays as it is.
+    if (path.find('\\') == std::string::npos && path.find("//") == std::string::npos &&
+        !detail::has_dot_segment(path)) {
         return path;
     }
     Strings::replace_char(path, '\\', '/');

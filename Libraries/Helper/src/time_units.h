@@ -9,6 +9,7 @@ namespace OrvixSrv::Time {
 
 inline constexpr int64_t kNanosecondsPerTick = 100;
 inline constexpr int64_t kTicksPerSecond = 10000000;
+inline constexpr int64_t kSecondsPerDay = 86400;
 inline constexpr uint64_t kNanosecondsPerSecond = 1000000000;
 inline constexpr int kNanosecondDigits = 9;
 

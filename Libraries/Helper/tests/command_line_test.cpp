@@ -51,5 +51,29 @@ TEST(CommandLine, split_reads_the_rules_of_a_text_it_did_not_write) {
     }
 }
 
+TEST(CommandLine, without_options_drops_every_form_of_the_named_options_only) {
+    struct Case {
+        Words words;
+        Words kept;
+    };
+    Words const secrets = {"initializeAdminPassword", "password"};
+    Case const cases[] = {
+        {{"--endpoint=http://127.0.0.1:2010", "--password=secret", "--silent"},
+         {"--endpoint=http://127.0.0.1:2010", "--silent"}},
+        {{"--initializeAdminPassword=a b", "--storageDir=x"}, {"--storageDir=x"}},
+        // A bare option takes the next word as its value, unless that word is an option.
+        {{"--password", "secret", "--verbose"}, {"--verbose"}},
+        {{"--password", "--verbose"}, {"--verbose"}},
+        {{"--password"}, {}},
+        // Other options that only begin alike stay, and so do values that only mention the names.
+        {{"--passwordHint=x", "--initialize", "--name=--password=x"},
+         {"--passwordHint=x", "--initialize", "--name=--password=x"}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(CommandLine::join(c.words));
+        EXPECT_EQ(CommandLine::without_options(c.words, secrets), c.kept);
+    }
+}
+
 }  // namespace
 }  // namespace OrvixSrv

@@ -147,6 +147,17 @@ TEST(RequestPath, normalisation) {
         {"/a%2fb", "/a/b"},
         {"/..%5c..%5cx", "/x"},
         {"/%252e%252e/x", "/%252e%252e/x"},
+        // Dots inside a name are no segment of their own and leave the path as it is.
+        {"/file_1k.bin", "/file_1k.bin"},
+        {"/.hidden/a..b/c.", "/.hidden/a..b/c."},
+        {"/...", "/..."},
+        {"..a/b", "..a/b"},
+        // A dot segment first, inside and last.
+        {".", ""},
+        {"..", ".."},
+        {"/a/.", "/a"},
+        {"/a/./", "/a/"},
+        {"/a.b/../c.d", "/c.d"},
     };
     for (auto const& c : cases) {
         EXPECT_EQ(sanitize_request_path(c.path), c.expected) << c.path;

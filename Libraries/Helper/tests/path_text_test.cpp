@@ -67,6 +67,12 @@ TEST(PathTextTest, combine_separates_neighbours_by_exactly_one_slash) {
     EXPECT_EQ(combine("a\\", "b"), "a\\/b");
     // A leading slash of a later part never starts a new root.
     EXPECT_EQ(combine("/srv/www", "/etc/passwd"), "/srv/www/etc/passwd");
+    // Parts that are a lone separator lose it at a seam and keep the neighbour's.
+    EXPECT_EQ(combine("/x/", "/", "/y"), "/x/y");
+    EXPECT_EQ(combine("/x", "/", "y"), "/x/y");
+    EXPECT_EQ(combine("", "/", "/"), "/");
+    EXPECT_EQ(combine("a", "/", "", "/", "b"), "a/b");
+    EXPECT_EQ(combine("a/", "/", "/", "/"), "a/");
 }
 
 TEST(PathTextTest, separator_conversions) {
@@ -178,6 +184,15 @@ TEST(PathTextTest, is_inside_compares_normalised_components_exactly) {
         {"/x", "x", false},
         {"x", "/", false},
         {"/", "/", true},
+        // Paths that split as written, compared as texts: a name that only starts like the base, a
+        // trailing '/' on either side, dots inside names, and '\' as an ordinary byte of a native path.
+        {"/data.old/x", "/data", false},
+        {"/data/", "/data", true},
+        {"/data/x", "/data/x/", true},
+        {"/data", "/data/x", false},
+        {"/data/x.y/z", "/data/x.y", true},
+        {"/data\\x", "/data", false},
+        {"/anything/at/all", "/", true},
     };
     for (InsideCase const& c : cases) {
         EXPECT_EQ(is_inside(c.path, c.base), c.inside) << c.path << " in " << c.base;

@@ -123,7 +123,22 @@ std::pair<ParseResult, std::size_t> HttpRequest::parse() {
         parse_state_ = kStart;
     };
 
-    for (std::size_t i = parse_position_; i < data_.size(); ++i) {
+    // The bytes behind `i` that its state would take one by one, each the same way, as one run: the
+    // names, values and the target of a head are nearly all such bytes. They count as stepped over.
+    std::size_t i = parse_position_;
+    auto const run = [this, &i](auto&& takes) {
+        std::size_t const from = i + 1;
+        std::size_t end = from;
+        while (end < data_.size() && takes(data_[end])) ++end;
+        parse_steps_ += end - from;
+        i = end - 1;
+        return std::string_view(reinterpret_cast<char const*>(data_.data()) + from, end - from);
+    };
+    auto const uri_byte = [](uint8_t byte) { return byte != kSpace && !is_control(byte); };
+    // In a value, a visible byte behind a visible byte is taken without looking back for blanks.
+    auto const visible = [](uint8_t byte) { return !is_control(byte) && !is_blank(byte); };
+
+    for (; i < data_.size(); ++i) {
         ++parse_steps_;
         uint8_t const byte = data_[i];
         Step step = Step::Incomplete;
@@ -159,6 +174,7 @@ std::pair<ParseResult, std::size_t> HttpRequest::parse() {
                 state = kMajorFirst;
             } else if (is_token(byte)) {
                 method_.push_back(static_cast<char>(byte));
+                method_.append(run(is_token));
             } else {
                 step = Step::Bad;
             }
@@ -168,6 +184,7 @@ std::pair<ParseResult, std::size_t> HttpRequest::parse() {
                 state = kH;
             } else if (!is_control(byte)) {
                 uri_.push_back(static_cast<char>(byte));
+                uri_.append(run(uri_byte));
             } else {
                 step = Step::Bad;
             }
@@ -293,6 +310,7 @@ std::pair<ParseResult, std::size_t> HttpRequest::parse() {
                 state = kColonSpace;
             } else if (is_token(byte)) {
                 headers_.back().first.push_back(static_cast<char>(byte));
+                headers_.back().first.append(run(is_token));
             } else {
                 step = Step::Bad;
             }
@@ -310,6 +328,7 @@ std::pair<ParseResult, std::size_t> HttpRequest::parse() {
                 state = kLineLf;
             } else if (!is_control(byte)) {
                 headers_.back().second.push_back(static_cast<char>(byte));
+                headers_.back().second.append(run(visible));
                 state = kValue;
             } else {
                 step = Step::Bad;
@@ -324,6 +343,7 @@ std::pair<ParseResult, std::size_t> HttpRequest::parse() {
                 headers_.back().second.push_back(static_cast<char>(byte));
             } else if (!is_control(byte) && !blank_run_has_tab(headers_.back().second)) {
                 headers_.back().second.push_back(static_cast<char>(byte));
+                headers_.back().second.append(run(visible));
             } else {
                 step = Step::Bad;
             }

@@ -5,6 +5,7 @@
 // it is left out and the status line becomes "521 Syntax Error", so no value can start a header of its own.
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,7 @@ namespace OrvixWebSrv {
 namespace {
 
 constexpr char kCrLf[] = "\r\n";
+constexpr char kRequestLineEnd[] = " HTTP/1.1\r\n";
 constexpr char kLastChunk[] = "0\r\n\r\n";
 
 void append(std::vector<uint8_t>& buffer, std::string_view text) {
@@ -35,38 +37,52 @@ void HttpRequest::render_header() {
     if (!streamed || (flags_ & HttpRequestFlag::HeaderPending) != 0) {
         std::string const line = status_line(result_);
         int32_t const method = method_type(method_);
-        // The head is written straight into the buffer that goes out, sized once for it and for a body
-        // that follows it there.
-        std::size_t size = line.size() + uri_.size() + 2 * std::string_view(kCrLf).size() + 16;
-        for (HeaderLine const& header : headers_) size += header.first.size() + header.second.size() + 4;
-        if (streamed) size += data_.size() + 24;
-        header_buffer_.reserve(size);
-        if (line == "HTTP/1.1 200 OK" && method != 0) {
-            // A request of the server's own (the client role): only GET and POST are ever sent.
-            append(header_buffer_, method == 1 ? "POST" : "GET");
-            append(header_buffer_, " ");
-            append(header_buffer_, uri_.empty() ? std::string_view("/") : std::string_view(uri_));
-            append(header_buffer_, " HTTP/1.1\r\n");
-        } else {
-            append(header_buffer_, line);
-            append(header_buffer_, kCrLf);
-        }
+        // A line whose name or value holds a line break is left out, and the first line says so.
+        bool broken = false;
+        std::size_t size = 2 * std::string_view(kCrLf).size();
         for (HeaderLine const& header : headers_) {
             if (OrvixSrv::contains_line_break(header.first) || OrvixSrv::contains_line_break(header.second)) {
-                std::string_view const crlf(kCrLf);
-                auto const first_line_end =
-                    std::search(header_buffer_.begin(), header_buffer_.end(), crlf.begin(), crlf.end());
-                std::string_view const replacement(kSyntaxErrorStatusLine);
-                header_buffer_.erase(header_buffer_.begin(), first_line_end);
-                header_buffer_.insert(header_buffer_.begin(), replacement.begin(), replacement.end());
+                broken = true;
                 continue;
             }
-            append(header_buffer_, header.first);
-            append(header_buffer_, ": ");
-            append(header_buffer_, header.second);
-            append(header_buffer_, kCrLf);
+            size += header.first.size() + header.second.size() + 4;
         }
-        append(header_buffer_, kCrLf);
+        // A request of the server's own (the client role): only GET and POST are ever sent.
+        bool const request_line = !broken && line == "HTTP/1.1 200 OK" && method != 0;
+        std::string_view const verb = method == 1 ? "POST " : "GET ";
+        std::string_view const target = uri_.empty() ? std::string_view("/") : std::string_view(uri_);
+        std::string_view const first = broken ? std::string_view(kSyntaxErrorStatusLine) : std::string_view(line);
+        size +=
+            request_line ? verb.size() + target.size() + std::string_view(kRequestLineEnd).size() - 2 : first.size();
+        // The head is written straight into the buffer that goes out, sized once for it and for a body that
+        // follows it there.
+        header_buffer_.reserve(size + (streamed ? data_.size() + 24 : 0));
+        header_buffer_.resize(size);
+        char* out = reinterpret_cast<char*>(header_buffer_.data());
+        auto const put = [&out](std::string_view text) {
+            if (text.empty()) return;
+            std::memcpy(out, text.data(), text.size());
+            out += text.size();
+        };
+        if (request_line) {
+            put(verb);
+            put(target);
+            put(kRequestLineEnd);
+        } else {
+            put(first);
+            put(kCrLf);
+        }
+        for (HeaderLine const& header : headers_) {
+            if (broken &&
+                (OrvixSrv::contains_line_break(header.first) || OrvixSrv::contains_line_break(header.second))) {
+                continue;
+            }
+            put(header.first);
+            put(": ");
+            put(header.second);
+            put(kCrLf);
+        }
+        put(kCrLf);
     }
 
     if ((flags_ & HttpRequestFlag::SingleBuffer) != 0) {

@@ -11,6 +11,8 @@ namespace OrvixWebSrv {
 
 namespace {
 
+constexpr std::size_t kUsualHeaderLines = 16;
+
 bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                auto const lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
@@ -96,6 +98,9 @@ void HttpRequest::add_header(std::string_view name, std::string_view value, Head
             return;
         }
     }
+    // An answer carries about a dozen lines; growing the list one step at a time would move them all
+    // several times.
+    if (headers_.empty()) headers_.reserve(kUsualHeaderLines);
     headers_.emplace_back(std::string(name), std::string(value));
 }
 

@@ -86,21 +86,31 @@ EntityTagMatch match_entity_tags(std::string_view list, std::string_view entity_
 }
 
 ConditionResult evaluate_conditions(HttpRequest const& request, std::string_view entity_tag, int64_t modified) {
+    std::string const if_match = request.get_header(kIfMatch);
+    std::string const if_none_match = request.get_header(kIfNoneMatch);
+    std::string const if_modified_since = request.get_header(kIfModifiedSince);
+    std::string const if_unmodified_since = request.get_header(kIfUnmodifiedSince);
+    std::string const if_range_text = request.get_header(kIfRange);
+    // Without any condition every validator is absent, which proceeds: most requests carry none.
+    if (if_match.empty() && if_none_match.empty() && if_modified_since.empty() && if_unmodified_since.empty() &&
+        if_range_text.empty()) {
+        return ConditionResult::Proceed;
+    }
     int32_t match = kAbsent;
     int32_t none_match = kAbsent;
     if (!entity_tag.empty()) {
-        match = tag_validator(request.get_header(kIfMatch), entity_tag);
-        none_match = tag_validator(request.get_header(kIfNoneMatch), entity_tag);
+        match = tag_validator(if_match, entity_tag);
+        none_match = tag_validator(if_none_match, entity_tag);
     }
     std::string const date = OrvixSrv::Http::format_date(modified);
     if (date.empty()) return ConditionResult::Proceed;
 
-    Validator const modified_since = date_validator(request.get_header(kIfModifiedSince), date);
-    Validator const unmodified_since = date_validator(request.get_header(kIfUnmodifiedSince), date);
+    Validator const modified_since = date_validator(if_modified_since, date);
+    Validator const unmodified_since = date_validator(if_unmodified_since, date);
     Validator if_range = kAbsent;
-    if (std::string const header = request.get_header(kIfRange); !header.empty()) {
-        bool const holds = OrvixSrv::Http::date_at_or_after(header, date) ||
-                           match_entity_tags(header, entity_tag) == EntityTagMatch::Strong;
+    if (!if_range_text.empty()) {
+        bool const holds = OrvixSrv::Http::date_at_or_after(if_range_text, date) ||
+                           match_entity_tags(if_range_text, entity_tag) == EntityTagMatch::Strong;
         if_range = holds ? kHolds : kFails;
     }
 

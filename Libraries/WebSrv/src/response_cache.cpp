@@ -81,22 +81,23 @@ bool ResponseCache::insert(CacheEntry const& entry) {
     return true;
 }
 
-std::optional<CacheEntry> ResponseCache::lookup_locked(std::string_view key, std::string_view encoding) const {
+CacheEntry const* ResponseCache::lookup_locked(std::string_view key, std::string_view encoding) const {
     auto const it = entries_.find(key);
     if (it == entries_.end() || !it->second.bodies.contains(encoding)) {
-        return std::nullopt;
+        return nullptr;
     }
-    return it->second;
+    return &it->second;
 }
 
-std::optional<CacheEntry> ResponseCache::find(std::string_view key, std::string_view encoding) {
+template <class Read>
+auto ResponseCache::read_entry(std::string_view key, std::string_view encoding, Read&& read) {
     // Readers share the lock; only the one lookup in ten minutes that finds a walk due takes it
     // exclusively, and the walk checks again under that lock whether another thread ran it meanwhile.
     int64_t const now = clock_().nanoseconds();
     {
         OrvixSrv::ReaderLock lock(mutex_);
         if (!purge_due(now)) {
-            return lookup_locked(key, encoding);
+            return read(lookup_locked(key, encoding));
         }
     }
     {
@@ -104,7 +105,23 @@ std::optional<CacheEntry> ResponseCache::find(std::string_view key, std::string_
         purge_locked();
     }
     OrvixSrv::ReaderLock lock(mutex_);
-    return lookup_locked(key, encoding);
+    return read(lookup_locked(key, encoding));
+}
+
+std::optional<CacheEntry> ResponseCache::find(std::string_view key, std::string_view encoding) {
+    return read_entry(key, encoding, [](CacheEntry const* entry) {
+        return entry != nullptr ? std::optional<CacheEntry>(*entry) : std::nullopt;
+    });
+}
+
+void ResponseCache::drop_stale(std::string_view key, std::string_view validator) {
+    OrvixSrv::WriterLock lock(mutex_);
+    // The entry may have been replaced since the lookup; a replacement that carries the validator's tag
+    // keeps its bodies.
+    auto const it = entries_.find(key);
+    if (it != entries_.end() && it->second.etag != validator) {
+        it->second.bodies.clear();
+    }
 }
 
 std::optional<CacheEntry> ResponseCache::find_valid(std::string_view key, std::string_view encoding,
@@ -113,14 +130,18 @@ std::optional<CacheEntry> ResponseCache::find_valid(std::string_view key, std::s
     if (!found || validator.empty() || found->etag == validator) {
         return found;
     }
-    OrvixSrv::WriterLock lock(mutex_);
-    // The entry may have been replaced since the lookup; a replacement that carries the validator's tag
-    // keeps its bodies.
-    auto const it = entries_.find(key);
-    if (it != entries_.end() && it->second.etag != validator) {
-        it->second.bodies.clear();
-    }
+    drop_stale(key, validator);
     return std::nullopt;
+}
+
+bool ResponseCache::holds_valid(std::string_view key, std::string_view encoding, std::string_view validator) {
+    enum class Held { None, Valid, Stale };
+    Held const held = read_entry(key, encoding, [validator](CacheEntry const* entry) {
+        if (entry == nullptr) return Held::None;
+        return validator.empty() || entry->etag == validator ? Held::Valid : Held::Stale;
+    });
+    if (held == Held::Stale) drop_stale(key, validator);
+    return held == Held::Valid;
 }
 
 void ResponseCache::set_max_size(int32_t bytes) {

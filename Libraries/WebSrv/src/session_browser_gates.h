@@ -78,8 +78,8 @@ RequestCheck HttpSession<Socket>::check_host(std::shared_ptr<HttpRequest> const&
     if (passes) {
         // Only accepted values become the server variables; a Host without a port keeps the last port.
         OrvixSrv::MutexLock const lock(connection_.stream_->state_mutex_);
-        if (port) set_variable(connection_.server_variables_, "SERVER_PORT", std::string(*port));
-        if (!name.empty()) set_variable(connection_.server_variables_, "SERVER_NAME", std::string(name));
+        if (port) set_variable(connection_.server_variables_, "SERVER_PORT", *port);
+        if (!name.empty()) set_variable(connection_.server_variables_, "SERVER_NAME", name);
         return RequestCheck::Continue;
     }
     connection_.send_status(request, 400, true, std::string(gates::kInvalidHost), std::nullopt);

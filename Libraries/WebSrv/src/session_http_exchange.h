@@ -36,11 +36,10 @@ template <class Socket>
 void HttpSession<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint64_t number,
                                       std::optional<OrvixSrv::FileFacts> facts,
                                       std::optional<OrvixSrv::FileFacts> const& found) {
-    connection_.pool_.cancel_timer(stream_.read_timer_);
+    stream_.cancel_read_timer();
     if (connection_.state_.load() == SessionState::Terminated) return;
     connection_.diag("Session::handle_data", "handle_data");
-    Log(Severity::Diagnostics, "SESSION_HTTP_CALL", kServerDomain)
-        << connection_.internal_ << connection_.socket_id() << request->uri_text();
+    connection_.log_http_call(*request);
 
     auto response = connection_.make_response(0, request);
     response->set_identifier(number);
@@ -78,9 +77,9 @@ void HttpSession<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint
     if (!facts) facts = found ? *found : files->file_information(*answer);
     if (redirect_directory(request, answer, *facts)) return;
 
-    std::shared_ptr<WebServerSettings const> const copy = connection_.settings();
+    WebServerSettings const& current = connection_.strand_settings();
     std::string tag;
-    if ((request->flags() & HttpRequestFlag::NoStore) == 0 && copy->etag_enabled && answer->cacheable()) {
+    if ((request->flags() & HttpRequestFlag::NoStore) == 0 && current.etag_enabled && answer->cacheable()) {
         tag = files->entity_tag(*answer, request->flags(), answer->content_encoding(), *facts);
         answer->set_entity_tag(tag);
     }
@@ -100,10 +99,9 @@ void HttpSession<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint
     // gets what an authenticated one left in the cache.
     if (answer->cacheable() && answer->status_code() == 200 && !unauthenticated &&
         (request->flags() & (HttpRequestFlag::FileLength | HttpRequestFlag::Chunked)) == 0) {
-        bool const found =
-            ResponseCache::instance().find_valid(answer->uri(), answer->content_encoding(), tag).has_value();
+        bool const found = ResponseCache::instance().holds_valid(answer->uri(), answer->content_encoding(), tag);
         if (found && outcome != ConditionResult::NotModified && outcome != ConditionResult::PreconditionFailed &&
-            !bound_post && copy->cache_enabled && facts->length > 0) {
+            !bound_post && current.cache_enabled && facts->length > 0) {
             // The file host, which names the validator of the answers it makes, is not asked for this one.
             if (!tag.empty()) answer->add_header("ETag", tag.c_str());
             // One whole part: the write path starts what follows the request after it.
@@ -127,10 +125,9 @@ void HttpSession<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint
 
 template <class Socket>
 void HttpSession<Socket>::handle_direct(std::shared_ptr<HttpRequest> request) {
-    connection_.pool_.cancel_timer(stream_.read_timer_);
+    stream_.cancel_read_timer();
     if (connection_.state_.load() == SessionState::Terminated) return;
-    Log(Severity::Diagnostics, "SESSION_HTTP_CALL", kServerDomain)
-        << connection_.internal_ << connection_.socket_id() << request->uri_text();
+    connection_.log_http_call(*request);
     OrvixSrv::ClientInfo client;
     refresh_client_info(*request, client);
     OrvixSrv::Context context = connection_.make_context();

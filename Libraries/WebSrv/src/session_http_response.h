@@ -56,6 +56,18 @@ inline std::string with_webview_sources(std::string policy) {
     return policy;
 }
 
+// The Date text of the second `now`: every answer carries one, and nearly all answers of a thread in one
+// second carry the same, so each thread keeps the text of the second it wrote last.
+inline std::string_view date_text(int64_t now) {
+    thread_local int64_t second = -1;
+    thread_local std::string text;
+    if (now != second) {
+        text = OrvixSrv::Http::format_date(now);
+        second = now;
+    }
+    return text;
+}
+
 // An answer to HEAD: its head, Content-Length included, and nothing behind it.
 inline bool answers_head(std::shared_ptr<IRequest> const& request, uint32_t flags) {
     if ((flags & HttpRequestFlag::NoBody) != 0) return true;
@@ -375,7 +387,7 @@ void HttpSession<Socket>::set_response_headers(HttpRequest& response, OrvixSrv::
         response.add_header("Upgrade", "HTTP/1.1", HeaderMode::Combine);
     }
     int64_t const now = OrvixSrv::Timestamp::now().nanoseconds() / 1'000'000'000;
-    response.add_header("Date", OrvixSrv::Http::format_date(now), HeaderMode::Combine);
+    response.add_header("Date", answer_detail::date_text(now), HeaderMode::Combine);
 
     bool const last_modified = (facts.kind & OrvixSrv::File::kKindDirectory) == 0 && facts.modified < now &&
                                !(copy->etag_enabled && status == 304) &&

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <limits>
@@ -52,10 +53,9 @@ using OrvixSrv::TimerError;
 
 namespace {
 
-// The most bytes the first read of a head asks for. The read buffer is zeroed as far as a read may fill it,
-// and MAXHTTPHEADERSIZE is often tens of kilobytes while a head rarely passes a few; a longer head is read on
-// as any incomplete head is, up to the limit.
-constexpr uint64_t kFirstHeadRead = 8192;
+// The most bytes the first read of a head asks for: MAXHTTPHEADERSIZE is often tens of kilobytes while a
+// head rarely passes a few; a longer head is read on as any incomplete head is, up to the limit.
+constexpr uint64_t kFirstHeadRead = HttpSession<PlainSocket>::kHeadBufferBytes;
 
 // Uploads to this prefix are read without the spare zero byte behind them.
 constexpr std::string_view kExtensionDataPrefix = "/Config/ExtensionData/";
@@ -83,11 +83,19 @@ inline void log_refusal(OrvixSrv::ICommandHost* host, std::string const& client_
     for (OrvixSrv::Value const& parameter : parameters) OrvixSrv::add_value_parameter(entry, parameter);
 }
 
-inline void set_variable(OrvixSrv::Value& variables, char const* name, std::string const& text) {
-    if (OrvixSrv::ConstValueRef(variables)[name].bound()) {
+inline std::size_t dump_limit_of(WebServerSettings const& settings) {
+    return static_cast<std::size_t>(std::max<int32_t>(settings.recording_message_max_length, 0));
+}
+
+inline void set_variable(OrvixSrv::Value& variables, char const* name, std::string_view text) {
+    OrvixSrv::ConstValueRef const current = OrvixSrv::ConstValueRef(variables)[name];
+    if (current.bound()) {
+        // Every request sets the Host's name and port again, nearly always to what they were.
+        char const* const held = current.get_string();
+        if (held != nullptr && std::string_view(held) == text) return;
         variables[name].set(text);
     } else {
-        variables.ensure_object().insert(name, text.c_str());
+        variables.ensure_object().insert(name, OrvixSrv::Value(text));
     }
 }
 
@@ -114,6 +122,7 @@ Session<Socket>::Session(OrvixSrv::IOrvixSrvExtHost* host, OrvixSrv::Threading& 
       on_session_closed_(std::exchange(settings.on_session_closed, nullptr)),
       internal_(settings.extension_process != 0), diagnostics_(settings.diagnostics) {
     auto const snapshot = std::make_shared<WebServerSettings const>(std::move(settings));
+    dump_limit_.store(dump_limit_of(*snapshot));
     websocket_context_.webserver_diagnostics = snapshot->diagnostics;
     websocket_context_.client = snapshot->outgoing;
     websocket_context_.deflate_level = snapshot->deflate_compression_level;
@@ -267,7 +276,8 @@ std::shared_ptr<WebServerSettings const> Session<Socket>::settings() const {
 template <class Socket>
 void Session<Socket>::refresh_settings() {
     // The host is asked outside the lock; only the strand swaps the snapshot, so none is lost between.
-    if (auto fresh = settings()->refreshed(host_)) {
+    if (auto fresh = strand_settings().refreshed(host_)) {
+        dump_limit_.store(dump_limit_of(*fresh));
         OrvixSrv::MutexLock const lock(stream_->state_mutex_);
         stream_->settings_ = std::move(fresh);
     }
@@ -467,7 +477,8 @@ template <class Socket>
 void Session<Socket>::restart_idle_timer(TimerError error) {
     if (error == TimerError::Aborted) return;
     bool const websocket = websocket_role() != nullptr;
-    int64_t const delay = websocket ? WebSocketSession<Socket>::kPingWaitMs : milliseconds_of(settings()->keep_alive);
+    int64_t const delay =
+        websocket ? WebSocketSession<Socket>::kPingWaitMs : milliseconds_of(strand_settings().keep_alive);
     start_timer_on_strand(stream_->idle_timer_, delay,
                           [self = this->shared_from_this()](TimerError next) { self->timeout(next); });
     SessionState const state = state_.load();
@@ -619,7 +630,8 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
     // wait its whole delay, and the frames before that reply are dropped as they complete.
     if (state == SessionState::Terminated || (is_ending(state) && !websocket)) return;
     if (!websocket && offset == ReadOffset::End && request) {
-        start_timer_on_strand(stream_->read_timer_, milliseconds_of(settings()->socket_timeout),
+        stream_->read_timer_armed_ = true;
+        start_timer_on_strand(stream_->read_timer_, milliseconds_of(strand_settings().socket_timeout),
                               [self = this->shared_from_this()](TimerError error) { self->handle_timer(error); });
     }
     if (size == 0) return;
@@ -656,6 +668,22 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
         if (chunked > 0 &&
             !reserve_received(chunked + base + static_cast<std::size_t>(size), request,
                               [this, request, mode, size] { read(request, mode, ReadOffset::End, size); })) {
+            break;
+        }
+        if (mode == ReadMode::Header && offset == ReadOffset::Begin && chunked == 0 && http) {
+            // The first read of a head goes to the HTTP role's buffer, and only what came is copied.
+            uint8_t* const head = http->head_buffer();
+            socket().async_read_some(
+                boost::asio::buffer(head, size),
+                boost::asio::bind_executor(
+                    stream_->strand_,
+                    [self, request, http, spare](boost::system::error_code const& error, std::size_t count) {
+                        std::vector<uint8_t>& bytes = request->data();
+                        bytes.resize(count + spare);
+                        if (count != 0) std::memcpy(bytes.data(), http->head_buffer(), count);
+                        self->handle_header(error, count, request);
+                    }));
+            if (state_.load() == SessionState::WebSocketOpening && read_hook_) read_hook_();
             break;
         }
         buffer.resize(base + spare + size);
@@ -768,7 +796,7 @@ bool Session<Socket>::read_body(std::shared_ptr<HttpRequest> const& request, uin
     if (error != std::errc() || end != text.data() + text.size()) length = 0;
 
     // Sign-extended, then compared without sign: a negative setting sets no limit.
-    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(settings()->max_request_size));
+    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(strand_settings().max_request_size));
     if (length > limit || header_length > std::numeric_limits<uint64_t>::max() - length) {
         send_status(request, 413, true, std::nullopt, std::nullopt);
         return true;
@@ -929,11 +957,10 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
                             });
                         } else if (sent == HttpRequestState::Idle) {
                             // A complete last part without a request behind it: the next head is read
-                            // here, or a kept-alive connection would wait for nothing.
-                            uint64_t const size = static_cast<uint32_t>(settings()->max_http_header_size);
-                            post([self = this->shared_from_this(), size] {
-                                self->read(nullptr, ReadMode::Header, ReadOffset::Begin, size);
-                            });
+                            // here, or a kept-alive connection would wait for nothing. This runs on the
+                            // strand, and a read never completes inside the call that starts it.
+                            read(nullptr, ReadMode::Header, ReadOffset::Begin,
+                                 static_cast<uint32_t>(strand_settings().max_http_header_size));
                         }
                     }
                 } else if (sent == HttpRequestState::Idle) {
@@ -941,10 +968,8 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
                         diag("Session::handle_write HTTP CLOSING (no keep-alive)");
                         begin_terminate_error(error);
                     } else {
-                        uint64_t const size = static_cast<uint32_t>(settings()->max_http_header_size);
-                        post([self = this->shared_from_this(), size] {
-                            self->read(nullptr, ReadMode::Header, ReadOffset::Begin, size);
-                        });
+                        read(nullptr, ReadMode::Header, ReadOffset::Begin,
+                             static_cast<uint32_t>(strand_settings().max_http_header_size));
                     }
                 }
             }
@@ -995,8 +1020,7 @@ template <class Socket>
 std::shared_ptr<HttpRequest> Session<Socket>::make_response(uint32_t flags, std::shared_ptr<IRequest> answered) {
     auto self = this->shared_from_this();
     auto response = std::make_shared<HttpRequest>(
-        flags, [self](WriteQueueItem item) { self->write(std::move(item)); }, self,
-        static_cast<std::size_t>(std::max<int32_t>(settings()->recording_message_max_length, 0)), nullptr);
+        flags, [self](WriteQueueItem item) { self->write(std::move(item)); }, self, dump_limit_.load(), nullptr);
     response->set_answered_request(std::move(answered));
     return response;
 }
@@ -1008,6 +1032,12 @@ void Session<Socket>::exchange_flags(uint32_t set, uint32_t clear) {
 }
 
 // ---- Diagnostics
+
+template <class Socket>
+void Session<Socket>::log_http_call(HttpRequest const& request) {
+    if (command_host_ != nullptr && !command_host_->takes_session_diagnostics()) return;
+    Log(Severity::Diagnostics, "SESSION_HTTP_CALL", kServerDomain) << internal_ << socket_id() << request.uri_text();
+}
 
 template <class Socket>
 void Session<Socket>::diag(std::string_view label, std::string_view mark) {

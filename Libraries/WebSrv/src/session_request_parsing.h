@@ -214,7 +214,7 @@ void HttpSession<Socket>::parse_header(boost::system::error_code const& error, s
         return;
     }
     if (connection_.state_.load() == SessionState::Terminated) return;
-    connection_.pool_.cancel_timer(stream_.read_timer_);
+    stream_.cancel_read_timer();
     // A request's first look: its first read, or the parse of bytes that came behind the one before it
     // (which arrives here without a read).
     bool const first_look = request->transferred() == 0 || count == 0;
@@ -262,7 +262,7 @@ void HttpSession<Socket>::parse_header(boost::system::error_code const& error, s
         }
     }
 
-    std::shared_ptr<WebServerSettings const> const snapshot = connection_.settings();
+    WebServerSettings const& snapshot = connection_.strand_settings();
     bool const chunked_done = (request->flags() & kChunkedBody) != 0;
 
     // Extension-data uploads take the short path. Only a complete head takes this route. A chunked body goes
@@ -282,7 +282,7 @@ void HttpSession<Socket>::parse_header(boost::system::error_code const& error, s
     }
 
     if (check_expectation(request, false)) return;
-    uint64_t const limit = static_cast<uint32_t>(snapshot->max_http_header_size);
+    uint64_t const limit = static_cast<uint32_t>(snapshot.max_http_header_size);
     uint64_t const received = request->transferred();
     if (outcome == ParseResult::Incomplete && received >= limit) {
         connection_.send_status(request, 400, true, std::string(kHeaderTooLong), std::nullopt);
@@ -341,7 +341,7 @@ void HttpSession<Socket>::parse_header(boost::system::error_code const& error, s
     OrvixSrv::FileRule const rule = files != nullptr
                                         ? files->find_rule(std::string_view(target).substr(0, target.find('?')))
                                         : OrvixSrv::FileRule{};
-    int64_t const chunk_size = snapshot->chunk_size;
+    int64_t const chunk_size = snapshot.chunk_size;
     decide_keep_alive(*request);
     std::optional<OrvixSrv::FileFacts> const found =
         files != nullptr ? std::optional<OrvixSrv::FileFacts>(files->file_information(answer)) : std::nullopt;
@@ -358,14 +358,14 @@ void HttpSession<Socket>::parse_header(boost::system::error_code const& error, s
                              accepted.find("identity;q=0") != std::string::npos ||
                              accepted.find("*;q=0") != std::string::npos;
         bool const accepts =
-            snapshot->gzip_enabled && !refused &&
+            snapshot.gzip_enabled && !refused &&
             (accepted.find('*') != std::string::npos || OrvixSrv::Strings::icontains(accepted, "gzip"));
         bool gzip = false;
         if ((facts.kind & OrvixSrv::kFileKindMissing) != 0) {
             facts = {};
             gzip = accepts;
         } else {
-            gzip = accepts && rule.enable_gzip && facts.kind == 0 && facts.length > snapshot->gzip_min_size;
+            gzip = accepts && rule.enable_gzip && facts.kind == 0 && facts.length > snapshot.gzip_min_size;
         }
         if (gzip) connection_.exchange_flags(SessionFlag::CompressionAccepted, 0);
     }
@@ -404,7 +404,7 @@ void HttpSession<Socket>::continue_if_expected(std::shared_ptr<HttpRequest> cons
     if (!OrvixSrv::Strings::iequals(request->get_header("Expect"), "100-continue")) return;
     uint64_t const length = OrvixSrv::Strings::to_uint64(request->get_header("Content-Length"));
     bool const chunked = (request->flags() & parsing::kChunkedBody) != 0;
-    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(connection_.settings()->max_request_size));
+    uint64_t const limit = static_cast<uint64_t>(static_cast<int64_t>(connection_.strand_settings().max_request_size));
     if (!chunked && (length == 0 || length > limit)) return;
     // What arrived with the head: the bytes behind it, without the zero byte the parser adds.
     std::size_t arrived = request->data().size();

@@ -232,6 +232,8 @@ public:
     void list_endpoints(OrvixSrv::Value& out, uint32_t) override { out = OrvixSrv::Value(); }
     bool is_ide_mode() const override { return false; }
     bool webserver_diagnostics() const override { return diagnostics.load(); }
+    // As the server's host: the entries of every request only while the web server's diagnostics are on.
+    bool takes_session_diagnostics() const override { return diagnostics.load(); }
     int64_t uptime() const override { return 0; }
     OrvixSrv::JsonSchemaStorage& schema_storage() override { throw std::logic_error("no schemas here"); }
 

@@ -145,6 +145,7 @@ TEST_F(ResponseCacheTest, LookupNeedsABodyOfThatEncoding) {
          }) {
         EXPECT_EQ(cache_.find(c.key, c.encoding).has_value(), c.found) << c.key << " '" << c.encoding << "'";
         EXPECT_EQ(cache_.find_valid(c.key, c.encoding, "").has_value(), c.found) << c.key << " '" << c.encoding << "'";
+        EXPECT_EQ(cache_.holds_valid(c.key, c.encoding, ""), c.found) << c.key << " '" << c.encoding << "'";
     }
     // A hit is the whole entry, every body included.
     auto const both = cache_.find("/both", "gzip");
@@ -164,26 +165,31 @@ TEST_F(ResponseCacheTest, ADifferentValidatorDropsTheBodiesButKeepsTheEntry) {
         char const* validator;
         bool valid;
     };
-    for (Case const& c : {
-             Case{"\"v1\"", "", true},
-             Case{"", "", true},
-             Case{"\"v1\"", "\"v1\"", true},
-             Case{"\"v1\"", "\"v2\"", false},
-             Case{"\"v1\"", "W/\"v1\"", false},
-             Case{"", "\"v1\"", false},
-         }) {
-        ResponseCache cache([state = clock_state_] { return Timestamp(state->load()); });
-        cache.set_max_size(-1);
-        cache.set_max_entry_size(-1);
-        ASSERT_TRUE(cache.insert(make_entry("/a", 4, now(), {{"", "body"}, {"gzip", "gz"}}, c.etag)));
-        EXPECT_EQ(cache.find_valid("/a", "gzip", c.validator).has_value(), c.valid) << c.etag << " " << c.validator;
-        // A stale entry answers no encoding afterwards, not even with its own tag, but it is still counted.
-        EXPECT_EQ(cache.find("/a", "").has_value(), c.valid) << c.etag << " " << c.validator;
-        EXPECT_EQ(cache.find_valid("/a", "gzip", c.etag).has_value(), c.valid) << c.etag << " " << c.validator;
-        EXPECT_EQ(cache.total_size(), 4u);
-        // An insert brings it back.
-        ASSERT_TRUE(cache.insert(make_entry("/a", 4, now(), {{"", "body"}}, c.validator)));
-        EXPECT_TRUE(cache.find_valid("/a", "", c.validator)) << c.etag << " " << c.validator;
+    // The question without the copy of the entry (holds_valid) answers and drops alike.
+    for (bool const copies : {true, false}) {
+        for (Case const& c : {
+                 Case{"\"v1\"", "", true},
+                 Case{"", "", true},
+                 Case{"\"v1\"", "\"v1\"", true},
+                 Case{"\"v1\"", "\"v2\"", false},
+                 Case{"\"v1\"", "W/\"v1\"", false},
+                 Case{"", "\"v1\"", false},
+             }) {
+            ResponseCache cache([state = clock_state_] { return Timestamp(state->load()); });
+            cache.set_max_size(-1);
+            cache.set_max_entry_size(-1);
+            ASSERT_TRUE(cache.insert(make_entry("/a", 4, now(), {{"", "body"}, {"gzip", "gz"}}, c.etag)));
+            bool const answered = copies ? cache.find_valid("/a", "gzip", c.validator).has_value()
+                                         : cache.holds_valid("/a", "gzip", c.validator);
+            EXPECT_EQ(answered, c.valid) << c.etag << " " << c.validator << " " << copies;
+            // A stale entry answers no encoding afterwards, not even with its own tag, but it is still counted.
+            EXPECT_EQ(cache.find("/a", "").has_value(), c.valid) << c.etag << " " << c.validator;
+            EXPECT_EQ(cache.find_valid("/a", "gzip", c.etag).has_value(), c.valid) << c.etag << " " << c.validator;
+            EXPECT_EQ(cache.total_size(), 4u);
+            // An insert brings it back.
+            ASSERT_TRUE(cache.insert(make_entry("/a", 4, now(), {{"", "body"}}, c.validator)));
+            EXPECT_TRUE(cache.find_valid("/a", "", c.validator)) << c.etag << " " << c.validator;
+        }
     }
 }
 

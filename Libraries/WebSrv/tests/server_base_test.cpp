@@ -68,6 +68,7 @@ public:
     bool is_ide_mode() const override { return false; }
     bool is_creator_or_ide_mode() const override { return true; }
     bool webserver_diagnostics() const override { return false; }
+    bool takes_session_diagnostics() const override { return false; }
     bool extension_process_diagnostics() const override { return false; }
     bool endpoints_from_command_line() const override { return false; }
     std::string server_version() const override { return "0"; }

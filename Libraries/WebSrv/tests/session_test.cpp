@@ -386,6 +386,28 @@ TEST_F(SessionTest, a_kept_alive_connection_reads_the_next_request_and_restarts_
     EXPECT_TRUE(client->closed());
 }
 
+// The entry written for every request is built only while the host passes such entries on; with the web
+// server's diagnostics switched on during the connection, the next request writes it.
+TEST_F(SessionTest, the_entry_of_each_request_is_written_only_while_the_host_takes_it) {
+    std::unique_ptr<BlockingClient> client;
+    auto const session = connect(settings(), client);
+    for (int i = 0; i < 2; ++i) {
+        client->send(kGet);
+        EXPECT_EQ(essentials(client->answers()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n") << i;
+    }
+    EXPECT_EQ(fake_host().count("SESSION_HTTP_CALL"), 0u);
+    fake_host().diagnostics = true;
+    client->send("GET /taken HTTP/1.1\r\nHost: a\r\n\r\n");
+    client->answers();
+    std::vector<LoggedEntry> const taken = fake_host().entries_named("SESSION_HTTP_CALL");
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].severity, OrvixSrv::Severity::Diagnostics);
+    ASSERT_EQ(taken[0].parameters.size(), 3u);
+    EXPECT_EQ(taken[0].parameters[1], std::to_string(session->socket_id()));
+    EXPECT_EQ(taken[0].parameters[2], "/taken");
+    fake_host().diagnostics = false;
+}
+
 TEST_F(SessionTest, a_body_up_to_the_request_limit_is_read_and_one_byte_more_is_refused_at_once) {
     std::unique_ptr<BlockingClient> client;
     connect(settings(), client);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +13,27 @@
 
 namespace OrvixWebSrv {
 namespace {
+
+// A connection that only renders heads: its name is the Server header's, its requests are never read.
+class HeadConnection : public TcpConnection {
+public:
+    explicit HeadConnection(int64_t max_age = 0, std::string name = "Velmar HMI Server")
+        : TcpConnection(context(), settings_with(max_age)), name_(std::move(name)) {}
+    void handle_request(RequestAnswer&, std::string const&) override {}
+    std::string server_name() const override { return name_; }
+
+private:
+    static boost::asio::io_context& context() {
+        static boost::asio::io_context shared;
+        return shared;
+    }
+    static HttpServerSettings settings_with(int64_t max_age) {
+        HttpServerSettings settings("127.0.0.1", 0);
+        settings.max_age = max_age;
+        return settings;
+    }
+    std::string name_;
+};
 
 std::vector<std::string> head_lines(std::string const& head) {
     std::vector<std::string> lines;
@@ -27,7 +50,7 @@ std::string value_after(std::string const& line, std::string const& prefix) {
 }
 
 TEST(TcpConnectionHead, NotFoundHeadLineByLine) {
-    TcpConnection const connection;
+    HeadConnection const connection;
     int64_t const before = OrvixSrv::Timestamp::now().seconds();
     std::string head = "left over";
     std::string const returned = connection.make_response_header(head, "text/html", 9, "utf-8", {}, 404);
@@ -58,7 +81,7 @@ TEST(TcpConnectionHead, NotFoundHeadLineByLine) {
 }
 
 TEST(TcpConnectionHead, MaximumAgeLeavesTheBlankBeforeTheLineEnd) {
-    TcpConnection const connection(60);
+    HeadConnection const connection(60);
     std::string head;
     connection.make_response_header(head, "text/xml", 0, "utf-8", {}, 200);
     EXPECT_NE(head.find("\r\nCache-Control: no-store, max-age=60; \r\nPragma: no-cache\r\n"), std::string::npos)
@@ -67,7 +90,7 @@ TEST(TcpConnectionHead, MaximumAgeLeavesTheBlankBeforeTheLineEnd) {
 }
 
 TEST(TcpConnectionHead, ExtraHeadersInByteOrderBeforeTheClose) {
-    TcpConnection const connection;
+    HeadConnection const connection;
     std::string head;
     connection.make_response_header(head, "application/json", 18446744073709551615u, "utf-8",
                                     {{"b", "2"}, {"A", "1"}, {"Set-Cookie", "id=x; path=/; SameSite=Lax; HttpOnly;"}},
@@ -96,20 +119,15 @@ TEST(TcpConnectionHead, StatusLineOfTheStatus) {
              Case{500, "HTTP/1.1 500 Internal Server Error"},
          }) {
         std::string head;
-        TcpConnection().make_response_header(head, "text/plain", 0, "utf-8", {}, c.status);
+        HeadConnection().make_response_header(head, "text/plain", 0, "utf-8", {}, c.status);
         EXPECT_EQ(head.substr(0, head.find("\r\n")), c.line) << c.status;
     }
 }
 
 // The Server header asks the connection class for its name.
-class NamedConnection : public TcpConnection {
-public:
-    std::string server_name() const override { return "Other"; }
-};
-
 TEST(TcpConnectionHead, ServerHeaderCarriesTheClassesName) {
     std::string head;
-    NamedConnection().make_response_header(head, "text/plain", 0, "utf-8", {}, 200);
+    HeadConnection(0, "Other").make_response_header(head, "text/plain", 0, "utf-8", {}, 200);
     EXPECT_NE(head.find("\r\nServer: Other\r\n"), std::string::npos) << head;
 }
 

@@ -30,13 +30,17 @@ std::string join_paths(std::string tail, std::string const& sub_path) {
     return tail;
 }
 
-// A path of one element without indices, which walks to itself: most commands name a symbol directly, and
-// most mappings name one member.
-bool is_plain_element(std::string_view path) {
-    return !path.empty() && path.find_first_of(":[]") == std::string_view::npos;
-}
-
 }  // namespace
+
+bool is_plain_element(std::string_view path) {
+    // Byte by byte: a search for a set of bytes looks each byte of the text up in the set with a call of
+    // its own.
+    if (path.empty()) return false;
+    for (char const c : path) {
+        if (c == ':' || c == '[' || c == ']') return false;
+    }
+    return true;
+}
 
 std::optional<std::string> versioned_symbol_path(ISymbolStorage& storage, char const* symbol_name, double version,
                                                  std::string const& member_path) {
@@ -52,12 +56,14 @@ std::optional<std::string> versioned_symbol_path(JsonSchemaPtr const& schema, st
     return schema->canonical_path(member_path);
 }
 
-ErrorValue map_command_symbol(ISymbolStorage& storage, Command& command, std::optional<SymbolSettings>& settings,
+ErrorValue map_command_symbol(ISymbolStorage& storage, Command& command, MappedSymbol& mapped,
                               CommandPagingStore* paging, JsonSchemaPtr* schema) {
     ICommandMapper& state = *command.mapper();
     uint32_t flags = state.state_flags() | kCommandStatePrepared;
     state.set_state_flags(flags);
-    settings.reset();
+    mapped.settings.reset();
+    mapped.further_list.clear();
+    std::shared_ptr<SymbolSettings const>& settings = mapped.settings;
     if (schema != nullptr) schema->reset();
 
     // The first element that is no placeholder names the symbol; the elements after it form the sub-path.
@@ -66,8 +72,9 @@ ErrorValue map_command_symbol(ISymbolStorage& storage, Command& command, std::op
     // The state keeps its own copy of the source name; the look-up reads it from there.
     auto name_symbol = [&](char const* element) {
         state.set_source_name(element);
-        settings = storage.symbol_settings_and_schema(state.source_name(), command.version(), symbol_schema);
-        return settings.has_value();
+        settings = storage.shared_symbol_settings(state.source_name(), command.version(), symbol_schema);
+        if (settings) mapped.further_list = settings->further_list;
+        return settings != nullptr;
     };
     char const* const command_text = command.name();
     std::string_view const command_name(command_text);
@@ -97,7 +104,7 @@ ErrorValue map_command_symbol(ISymbolStorage& storage, Command& command, std::op
                 continue;
             }
             flags |= kCommandStateSub;
-            settings->further_list.push_back(element);
+            mapped.further_list.push_back(element);
             append_path_element(sub_path, name);
         }
     }
@@ -139,13 +146,13 @@ ErrorValue map_command_symbol(ISymbolStorage& storage, Command& command, std::op
         }
     }
 
-    std::string mapped = join_paths(std::move(tail), sub_path);
+    std::string path = join_paths(std::move(tail), sub_path);
     if (versioned && versioned->size() < sub_path.size()) {
         std::size_t const beyond = sub_path.size() - versioned->size();
-        mapped.resize(beyond < mapped.size() ? mapped.size() - beyond : 0);
+        path.resize(beyond < path.size() ? path.size() - beyond : 0);
     }
-    if (std::string_view(mapped).ends_with(kPathSeparator)) mapped.resize(mapped.size() - kPathSeparator.size());
-    state.set_path(mapped.c_str());
+    if (std::string_view(path).ends_with(kPathSeparator)) path.resize(path.size() - kPathSeparator.size());
+    state.set_path(path.c_str());
 
     if (settings->is_config_symbol()) flags |= kCommandStateConfigSymbol;
     state.set_domain(settings->domain.c_str());
@@ -159,6 +166,18 @@ ErrorValue map_command_symbol(ISymbolStorage& storage, Command& command, std::op
     }
     state.set_state_flags(flags);
     return ErrorValue::SUCCESS;
+}
+
+ErrorValue map_command_symbol(ISymbolStorage& storage, Command& command, std::optional<SymbolSettings>& settings,
+                              CommandPagingStore* paging, JsonSchemaPtr* schema) {
+    MappedSymbol mapped;
+    ErrorValue const result = map_command_symbol(storage, command, mapped, paging, schema);
+    settings.reset();
+    if (mapped.settings) {
+        settings.emplace(*mapped.settings);
+        settings->further_list = std::move(mapped.further_list);
+    }
+    return result;
 }
 
 void save_command_paging(CommandPagingStore& store, Command& command) {

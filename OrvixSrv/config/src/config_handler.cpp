@@ -5,6 +5,7 @@
 #include "Helper/error_values.h"
 #include "Helper/symbol_path.h"
 #include "Helper/value_paths.h"
+#include "Helper/value_types.h"
 #include "OrvixSrv/Time.h"
 #include "config/command_mapping.h"
 #include "config/config_flow_host.h"
@@ -24,6 +25,14 @@ namespace {
 // a list of its own instead of turning the node into that list in place. Nothing when the path does not
 // lead to a node.
 std::optional<Value> read_at_path(char const* path, ConstValueRef root) {
+    // Most reads name one member of the configuration itself (REQUIREAUTH on every request): a name without
+    // a separator, an index or the key placeholder is that member, looked up without walking a path.
+    if (is_plain_element(path) && std::string_view(path) != kKeyPlaceholder) {
+        if (!is_object_type(root.type())) return std::nullopt;
+        ConstValueRef const member = root[path];
+        if (!member.bound()) return std::nullopt;
+        return Value(member);
+    }
     SymbolPath walker(path);
     if (!walker.is_valid()) return std::nullopt;
     ConstValueRef current = root;
@@ -165,7 +174,7 @@ std::optional<std::pair<std::string, std::string>> ConfigHandler::resolve_comman
     auto const found = symbols_.find(mapper->source_name());
     if (found == symbols_.end()) return std::nullopt;
     found->second.resolve_function_mapping(symbols_);
-    SymbolSettings const& settings = found->second.settings();
+    SymbolSettings const& settings = std::as_const(found->second).settings();
     return std::make_pair(settings.mapping, settings.subsymbol_mapping);
 }
 
@@ -372,14 +381,17 @@ String ConfigHandler::symbol_domain(char const* name, bool& is_config) {
         MutexLock const lock(symbol_mutex_);
         auto const found = symbols_.find(name);
         if (found == symbols_.end()) return {};
-        domain = found->second.settings().domain;
-        is_config = found->second.settings().is_config_symbol();
+        SymbolSettings const& settings = std::as_const(found->second).settings();
+        domain = settings.domain;
+        is_config = settings.is_config_symbol();
     }
     return String(domain.c_str());
 }
 
 std::optional<SymbolSettings> ConfigHandler::symbol_settings(char const* name) {
-    return find_symbol_settings(name, 0, nullptr);
+    std::optional<SymbolSettings> settings;
+    find_symbol_settings(name, 0, settings, nullptr);
+    return settings;
 }
 
 JsonSchemaPtr ConfigHandler::symbol_schema(char const* name, double version) {
@@ -390,25 +402,46 @@ JsonSchemaPtr ConfigHandler::symbol_schema(char const* name, double version) {
     return found->second.schema_for_version(version);
 }
 
-std::optional<SymbolSettings> ConfigHandler::symbol_settings_and_schema(char const* name, double version,
-                                                                        JsonSchemaPtr& schema) {
+void ConfigHandler::symbol_settings_and_schema(char const* name, double version,
+                                               std::optional<SymbolSettings>& settings, JsonSchemaPtr& schema) {
     schema.reset();
-    return find_symbol_settings(name, version, &schema);
+    find_symbol_settings(name, version, settings, &schema);
 }
 
-std::optional<SymbolSettings> ConfigHandler::find_symbol_settings(char const* name, double version,
-                                                                  JsonSchemaPtr* schema) {
-    if (name == nullptr) return std::nullopt;
+std::shared_ptr<SymbolSettings const> ConfigHandler::shared_symbol_settings(char const* name, double version,
+                                                                            JsonSchemaPtr& schema) {
+    schema.reset();
+    if (name == nullptr) return nullptr;
     {
         MutexLock const lock(symbol_mutex_);
         auto const found = symbols_.find(name);
         if (found != symbols_.end()) {
             found->second.resolve_function_mapping(symbols_);
-            if (schema != nullptr) *schema = found->second.schema_for_version(version);
-            return found->second.settings();
+            SymbolDefinition const& definition = found->second;
+            schema = definition.schema_for_version(version);
+            return definition.shared_settings();
         }
     }
-    return remote_symbol_settings(name);
+    std::optional<SymbolSettings> remote = remote_symbol_settings(name);
+    return remote ? std::make_shared<SymbolSettings const>(std::move(*remote)) : nullptr;
+}
+
+void ConfigHandler::find_symbol_settings(char const* name, double version, std::optional<SymbolSettings>& settings,
+                                         JsonSchemaPtr* schema) {
+    settings.reset();
+    if (name == nullptr) return;
+    {
+        MutexLock const lock(symbol_mutex_);
+        auto const found = symbols_.find(name);
+        if (found != symbols_.end()) {
+            found->second.resolve_function_mapping(symbols_);
+            SymbolDefinition const& definition = found->second;
+            if (schema != nullptr) *schema = definition.schema_for_version(version);
+            settings.emplace(definition.settings());
+            return;
+        }
+    }
+    settings = remote_symbol_settings(name);
 }
 
 std::optional<SymbolSettings> ConfigHandler::remote_symbol_settings(std::string_view name) const {

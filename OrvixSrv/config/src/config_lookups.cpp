@@ -49,7 +49,7 @@ std::optional<std::string> ConfigHandler::find_symbol_domain(char const* name) {
     MutexLock const lock(symbol_mutex_);
     auto const found = symbols_.find(name);
     if (found == symbols_.end()) return std::nullopt;
-    return found->second.settings().domain;
+    return std::as_const(found->second).settings().domain;
 }
 
 std::optional<SymbolDefinition> ConfigHandler::symbol_definition(char const* name) {
@@ -65,7 +65,7 @@ std::optional<std::string> ConfigHandler::find_symbol_mapping(char const* name) 
     MutexLock const lock(symbol_mutex_);
     auto const found = symbols_.find(name);
     if (found == symbols_.end()) return std::nullopt;
-    return found->second.settings().mapping;
+    return std::as_const(found->second).settings().mapping;
 }
 
 std::optional<int8_t> ConfigHandler::find_symbol_flood_level(char const* name) {
@@ -73,7 +73,7 @@ std::optional<int8_t> ConfigHandler::find_symbol_flood_level(char const* name) {
     MutexLock const lock(symbol_mutex_);
     auto const found = symbols_.find(name);
     if (found == symbols_.end()) return std::nullopt;
-    return found->second.settings().flood_protection_level;
+    return std::as_const(found->second).settings().flood_protection_level;
 }
 
 std::optional<std::string> ConfigHandler::find_symbol_domain_and_kind(char const* name, bool& is_config) {
@@ -81,8 +81,8 @@ std::optional<std::string> ConfigHandler::find_symbol_domain_and_kind(char const
     MutexLock const lock(symbol_mutex_);
     auto const found = symbols_.find(name);
     if (found == symbols_.end()) return std::nullopt;
-    is_config = found->second.settings().is_config_symbol();
-    return found->second.settings().domain;
+    is_config = std::as_const(found->second).settings().is_config_symbol();
+    return std::as_const(found->second).settings().domain;
 }
 
 std::optional<std::string> ConfigHandler::canonical_symbol_path(char const* name, double version,

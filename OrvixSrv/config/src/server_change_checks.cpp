@@ -12,7 +12,7 @@
 
 #include "Helper/string_helper.h"
 #include "Helper/user_names.h"
-#include "auth/oauth_settings.h"
+#include "auth/oauth_helper.h"
 #include "auth/user_settings.h"
 #include "config/config_apply_host.h"
 #include "config/config_flow_host.h"
@@ -284,7 +284,7 @@ std::optional<ResultPair> ConfigHandler::validate_access_settings(Context const&
         }
         Value providers;
         get_value(ValueRef(providers), kOAuthSettingsKey, kServerDomain, kDefaultConfiguration);
-        return check_oauth_user_change(key, value, providers);
+        return OAuth::validate_user_settings_change(key, value, providers);
     }
     if (key.starts_with(kRemoteServersSettingsKey) && !key.starts_with("REMOTESERVERS_")) {
         // Protected in every mode, as the OAuth secrets are; the server-to-server service unprotects it.
@@ -293,16 +293,16 @@ std::optional<ResultPair> ConfigHandler::validate_access_settings(Context const&
         return std::nullopt;
     }
     if (key == kOAuthSettingsKey) {
-        ResultPair checked = check_oauth_providers(value);
+        // Asked after every write at or below the key, with the providers as the write leaves them: a member
+        // written alone is checked here with the provider it lands in and that provider's neighbours.
+        ResultPair checked = OAuth::validate_configuration(value);
         if (checked != ErrorValue::SUCCESS) return checked;
         // Protected in every mode: a creator's secrets are as worth taking as anyone's.
-        return protect_oauth_client_secrets(value);
+        return OAuth::protect_client_secrets(value);
     }
     if (key.starts_with(key_prefix(kOAuthSettingsKey))) {
-        Value providers;
-        get_value(ValueRef(providers), kOAuthSettingsKey, kServerDomain, kDefaultConfiguration);
         IConfigFlowHost* const flow = flow_host_.load();
-        return check_oauth_provider_entry(key, value, providers, flow != nullptr && flow->creator_mode());
+        return OAuth::validate_configuration_change(key, value, flow != nullptr && flow->creator_mode());
     }
     for (std::string_view const flood : kFloodProtectionKeys) {
         if (key == flood) return ResultPair();
@@ -406,7 +406,7 @@ ResultPair ConfigHandler::before_export(Context const& /*context*/, char const* 
     IConfigFlowHost* const flow = flow_host_.load();
     bool const creator_or_ide = flow != nullptr && (flow->creator_mode() || flow->ide_mode());
     strip_export_secrets(value, creator_or_ide);
-    export_oauth_client_secrets(value, creator_or_ide);
+    OAuth::reveal_client_secrets(value, creator_or_ide);
     return ResultPair();
 }
 

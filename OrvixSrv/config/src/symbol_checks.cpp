@@ -121,6 +121,11 @@ ErrorValue ConfigHandler::resolve_command_symbol(Command& command, std::optional
     return map_command_symbol(*this, command, settings, paging, schema);
 }
 
+ErrorValue ConfigHandler::resolve_command_symbol(Command& command, MappedSymbol& mapped, CommandPagingStore* paging,
+                                                 JsonSchemaPtr* schema) {
+    return map_command_symbol(*this, command, mapped, paging, schema);
+}
+
 ErrorValue ConfigHandler::check_symbol_write_value(Context const& context, Command& command,
                                                    std::vector<std::string> const& segments,
                                                    std::string const& symbol) {
@@ -219,7 +224,7 @@ ErrorValue ConfigHandler::execute_stored_symbol(Command& command) {
         state->set_time_stamp(Timestamp::now().nanoseconds());
         value = definition.value();
         JsonSchemaPtr const schema = definition.schema_for_version(command.version());
-        bool const persisted = definition.settings().options_value().contains(kPersistedOfflineValue);
+        bool const persisted = std::as_const(definition).settings().options_value().contains(kPersistedOfflineValue);
 
         if (value.type() == ValueType::Null && schema) {
             if (definition.set_value(value).result() == ErrorValue::SUCCESS && persisted) {

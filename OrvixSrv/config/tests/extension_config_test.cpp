@@ -29,6 +29,9 @@ public:
     ExtensionConfig* domain() override { return config; }
     void reset_retry() override {}
     ErrorValue shutdown(Context const&) override { return ErrorValue::SUCCESS; }
+    ResultPair status() const override { return {}; }
+    bool debugger_attached() const override { return false; }
+    void release_debugger_wait() override {}
 
     ExtensionConfig* config = nullptr;
 };

@@ -373,11 +373,23 @@ TEST_F(ServerChangeChecks, an_export_of_the_whole_configuration_leaves_without_i
     EXPECT_EQ(json_text(single), json_text(ConstValueRef(stored)["OAUTHAUTHORIZATION_2_0"]));
 }
 
+// A provider that passes every rule.
+constexpr char kProvider[] = R"({"OAUTHAUTHORIZATION_USEASDEFAULT": %s, "OAUTHAUTHORIZATION_AUTHDOMAIN": "%s",
+    "OAUTHAUTHORIZATION_AUTHORIZATIONENDPOINT": "https://%s/authorize",
+    "OAUTHAUTHORIZATION_TOKENENDPOINT": "https://%s/token", "OAUTHAUTHORIZATION_KEYSENDPOINT": "https://%s/keys",
+    "OAUTHAUTHORIZATION_CLIENTID": "orvix", "OAUTHAUTHORIZATION_CLIENTSECRET": "s3",
+    "OAUTHAUTHORIZATION_EXPECTEDISSUER": "https://%s"})";
+
+std::string provider_json(char const* use_as_default, char const* domain, char const* host) {
+    char text[1024];
+    std::snprintf(text, sizeof text, kProvider, use_as_default, domain, host, host, host, host);
+    return text;
+}
+
 TEST_F(ServerChangeChecks, oauth_settings_are_checked_and_their_secrets_stored_protected_in_every_mode) {
     for (State state : {State::Running, State::Creator, State::Ide}) {
         enter(state);
-        Value providers = json_value(R"({"Corp": {"OAUTHAUTHORIZATION_TOKENENDPOINT": "https://id.example/token",
-                                                  "OAUTHAUTHORIZATION_CLIENTSECRET": "s3"}})");
+        Value providers = json_value("{\"Corp\": " + provider_json("true", "CorpUsers", "idp.example") + "}");
         EXPECT_EQ(handler_.before_change(client(), "OAUTHAUTHORIZATION_2_0", ValueRef(providers), ""),
                   ErrorValue::SUCCESS);
         std::string plain;
@@ -394,20 +406,90 @@ TEST_F(ServerChangeChecks, oauth_settings_are_checked_and_their_secrets_stored_p
         EXPECT_EQ(plain, "s4");
     }
     enter(State::Running);
-    expect_result(change("OAUTHAUTHORIZATION_2_0", R"({"Corp": {"OAUTHAUTHORIZATION_TOKENENDPOINT": "http://a/t"}})"),
+    std::string const plain_http = provider_json("true", "CorpUsers", "idp.example");
+    Value unsafe = json_value(plain_http);
+    ValueRef(unsafe)["OAUTHAUTHORIZATION_TOKENENDPOINT"].set("http://a/t");
+    expect_result(change("OAUTHAUTHORIZATION_2_0", ("{\"Corp\": " + json_text(unsafe) + "}").c_str()),
                   ErrorValue::INVALID_PARAMETER,
-                  "The OAuth 2.0 authorization configuration 'Corp' has an endpoint (http://a/t) that does not use "
-                  "HTTPS. Only endpoints on the local machine may use plain HTTP.",
+                  "The OAuth 2.0 authorization configuration 'Corp' has an endpoint (OAUTHAUTHORIZATION_TOKENENDPOINT) "
+                  "that does not use HTTPS. Only endpoints on the local machine may use plain HTTP.",
                   "remote plain endpoint");
-    // A provider entry is checked as it would stand after the change.
-    set_server_value("OAUTHAUTHORIZATION_2_0", R"({"Corp": {"OAUTHAUTHORIZATION_AUTHDOMAIN": "CorpUsers"}})");
-    EXPECT_EQ(change("OAUTHAUTHORIZATION_2_0::Corp::OAUTHAUTHORIZATION_ENDSESSIONENDPOINT", R"("http://id/x")"),
-              ErrorValue::INVALID_PARAMETER);
     // A user of a provider's domain has no password here to be forced to change.
-    EXPECT_EQ(change("USERGROUPUSERS::CorpUsers::anna::USERGROUPUSERS_FORCE_PASSWORD_CHANGE", "true"),
-              ErrorValue::INSUFFICIENT_ACCESS);
+    set_server_value("OAUTHAUTHORIZATION_2_0", R"({"Corp": {"OAUTHAUTHORIZATION_AUTHDOMAIN": "CorpUsers"}})");
+    expect_result(change("USERGROUPUSERS::CorpUsers::anna::USERGROUPUSERS_FORCE_PASSWORD_CHANGE", "true"),
+                  ErrorValue::INVALID_PARAMETER, "USERGROUPUSERS_FORCE_PASSWORD_CHANGE", "forced change");
     EXPECT_EQ(change("USERGROUPUSERS::OrvixUserManagement::anna::USERGROUPUSERS_FORCE_PASSWORD_CHANGE", "true"),
               ErrorValue::SUCCESS);
+}
+
+// Through the change flow, which asks every node from the written one up to the root: a member written alone
+// is checked with the provider it lands in, while a write of the whole key that changes two providers at once
+// is checked as it stands afterwards, not member by member against the committed ones.
+TEST_F(ServerChangeChecks, oauth_writes_below_the_key_are_checked_as_the_key_will_stand) {
+    Testing::HandlerQuestions questions(handler_);
+    flow_.listener_override = &questions;
+    enter(State::Running);
+    auto write = [&](char const* path, std::string const& json) {
+        Command command = Testing::config_command("OrvixSrv", path, json.c_str(), 0);
+        ConfigWriteOptions options;
+        options.commit_synchronously = true;
+        ErrorValue const result =
+            handler_.execute_config_command(client(), &command, options, "guid", false, std::nullopt);
+        return std::pair<ErrorValue, std::string>(result, command.reason());
+    };
+    std::string const corp = provider_json("true", "CorpUsers", "idp.example");
+    std::string const plant = provider_json("false", "PlantUsers", "sso.example");
+    ASSERT_EQ(write("OAUTHAUTHORIZATION_2_0", "{\"Corp\": " + corp + ", \"Plant\": " + plant + "}").first,
+              ErrorValue::SUCCESS);
+
+    struct Case {
+        char const* path;
+        std::string json;
+        ErrorValue result;
+        char const* text;
+    };
+    Case const cases[] = {
+        {"OAUTHAUTHORIZATION_2_0::Corp::OAUTHAUTHORIZATION_TOKENENDPOINT", R"("http://idp.example/t")",
+         ErrorValue::INVALID_PARAMETER,
+         "The OAuth 2.0 authorization configuration 'Corp' has an endpoint (OAUTHAUTHORIZATION_TOKENENDPOINT) that "
+         "does not use HTTPS. Only endpoints on the local machine may use plain HTTP."},
+        {"OAUTHAUTHORIZATION_2_0::Plant::OAUTHAUTHORIZATION_USEASDEFAULT", "true", ErrorValue::INVALID_PARAMETER,
+         "Only one OAuth 2.0 authorization configuration can be set as default."},
+        {"OAUTHAUTHORIZATION_2_0::Plant::OAUTHAUTHORIZATION_AUTHDOMAIN", R"("CorpUsers")",
+         ErrorValue::INVALID_PARAMETER,
+         "The OAuth 2.0 authorization configuration 'Plant' uses the same OAuth extension domain 'CorpUsers' as in "
+         "another OAuth 2.0 authorization configuration. Each OAuth 2.0 authorization configuration must use a "
+         "separate OAuth extension domain."},
+        {"OAUTHAUTHORIZATION_2_0::Plant", R"({"OAUTHAUTHORIZATION_KEYSENDPOINT": "http://10.1.1.1/k"})",
+         ErrorValue::INVALID_PARAMETER,
+         "The OAuth 2.0 authorization configuration 'Plant' has an endpoint (OAUTHAUTHORIZATION_KEYSENDPOINT) that "
+         "does not use HTTPS. Only endpoints on the local machine may use plain HTTP."},
+        {"OAUTHAUTHORIZATION_2_0::Plant::OAUTHAUTHORIZATION_SCOPE", R"("openid")", ErrorValue::SUCCESS, ""},
+        // The default moves from one provider to the other, and a new provider comes, in one write.
+        {"OAUTHAUTHORIZATION_2_0",
+         "{\"Corp\": " + provider_json("false", "CorpUsers", "idp.example") +
+             ", \"Plant\": " + provider_json("true", "PlantUsers", "sso.example") +
+             ", \"Lab\": " + provider_json("false", "LabUsers", "lab.example") + "}",
+         ErrorValue::SUCCESS, ""},
+        {"OAUTHAUTHORIZATION_2_0::Office", provider_json("false", "OfficeUsers", "office.example"), ErrorValue::SUCCESS,
+         ""},
+    };
+    for (Case const& c : cases) {
+        auto const [result, reason] = write(c.path, c.json);
+        EXPECT_EQ(result, c.result) << c.path;
+        if (c.result != ErrorValue::SUCCESS) {
+            EXPECT_EQ(reason, c.text) << c.path;
+        }
+    }
+    Value stored;
+    handler_.get_value(ValueRef(stored), "OAUTHAUTHORIZATION_2_0", "OrvixSrv");
+    for (char const* name : {"Corp", "Plant", "Lab", "Office"}) {
+        ConstValueRef const secret = ConstValueRef(stored)[name]["OAUTHAUTHORIZATION_CLIENTSECRET"];
+        std::string plain;
+        EXPECT_TRUE(SSL::unprotect_text(secret.get_string(), plain)) << name;
+        EXPECT_EQ(plain, "s3") << name;
+    }
+    EXPECT_TRUE(ConstValueRef(stored)["Plant"]["OAUTHAUTHORIZATION_USEASDEFAULT"].get_bool());
 }
 
 // The password with which the server logs in at a remote server is stored protected in every mode, whichever

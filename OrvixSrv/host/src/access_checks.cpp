@@ -25,10 +25,7 @@ constexpr char kGroupSymbolAccess[] = "SYMBOLACCESS";
 constexpr char kGroupSymbols[] = "SYMBOLS";
 constexpr char kGroupFileAccess[] = "FILEACCESS";
 constexpr char kGroupFiles[] = "FILES";
-constexpr char kConfirmRequest[] = "__ConfirmRequest";
 constexpr std::string_view kUserManagementPrefix{"OrvixUserManagement::"};
-constexpr char kReviewerMissing[] =
-    "The command group must contain a __ConfirmRequest command for one of the configured reviewer groups.";
 
 constexpr uint8_t kReadAccess = 1;
 constexpr uint8_t kWriteAccess = 2;
@@ -49,46 +46,6 @@ void add_state(Command& command, uint32_t bits) {
 ErrorValue refuse(Command& command, ErrorValue code) {
     add_state(command, kCommandStateInvalid | kCommandStateSkip);
     return code;
-}
-
-bool grants_a_reviewer_group(ConfigHandler& config, std::string const& user,
-                             std::vector<std::string> const& reviewers) {
-    Value groups;
-    config.get_value_at(ValueRef(groups), {kUserGroupUsers, user, kUserGroupsKey}, kServerDomain);
-    if (groups.type() != ValueType::Vector) return false;
-    uint64_t const count = groups.size();
-    for (uint64_t i = 0; i < count; ++i) {
-        char const* const name = ConstValueRef(groups)[i].get_string();
-        if (name != nullptr && sorted_contains(reviewers, name)) return true;
-    }
-    return false;
-}
-
-// Whether the login code has verified the reviewer's confirmation of this request: it keeps the log-safe
-// copy of the verified login in the request. A confirmation whose credentials nobody checked proves nothing.
-bool verified_reviewer(RequestData const& request, char const* user) {
-    char const* const verified = ConstValueRef(request.reviewer)["userName"].get_string();
-    return verified != nullptr && std::string_view(verified) == user;
-}
-
-// The reviewer confirmation of a command that needs reauthentication: the request's server-domain group
-// must hold a "__ConfirmRequest" by a user of one of the reviewer groups (by any user when there are
-// none), and the login code must have verified that user's credentials for this request.
-ErrorValue confirm_reviewer(ConfigHandler& config, std::vector<std::string> const& reviewers, Command& command,
-                            RequestData& request) {
-    auto const server_group = request.command_groups.find(kServerDomain);
-    if (server_group != request.command_groups.end()) {
-        CommandGroup const& commands = server_group->second;
-        for (std::size_t i = 0; i < commands.size(); ++i) {
-            Command const& candidate = *commands[i];
-            if (std::string_view(candidate.name()) != kConfirmRequest) continue;
-            char const* const user = candidate.write_value()["userName"].get_string();
-            if (user == nullptr || *user == '\0' || !verified_reviewer(request, user)) continue;
-            if (reviewers.empty() || grants_a_reviewer_group(config, user, reviewers)) return ErrorValue::SUCCESS;
-        }
-    }
-    command.set_reason(kReviewerMissing);
-    return ErrorValue::INSUFFICIENT_ACCESS;
 }
 
 std::string version_text(double version) {
@@ -129,11 +86,14 @@ ErrorValue AccessChecks::check_write_access(Context const& context, ValueRecord 
     // A command without a symbol name addresses nothing that could be checked: it must not pass.
     if (*command.name() == '\0') return refuse(command, ErrorValue::INVALID_SYMBOL);
 
-    std::optional<SymbolSettings> settings;
+    // The symbol's settings as the store shares them: every command is checked, and a copy of its own for
+    // each would cost more than the check.
+    MappedSymbol mapped;
     CommandPagingStore parked;
     JsonSchemaPtr mapped_schema;
     ErrorValue const resolved =
-        config_.resolve_command_symbol(command, settings, request != nullptr ? &parked : nullptr, &mapped_schema);
+        config_.resolve_command_symbol(command, mapped, request != nullptr ? &parked : nullptr, &mapped_schema);
+    SymbolSettings const* const settings = mapped.settings.get();
     if (request != nullptr) {
         for (auto& [mapper, paging] : parked) request->saved_paging[mapper] = std::move(paging);
     }
@@ -158,7 +118,8 @@ ErrorValue AccessChecks::check_write_access(Context const& context, ValueRecord 
 
     if ((settings->is_function || writes) && settings->reauthentication_required && groups.auth_required) {
         if (request == nullptr) return refuse(command, ErrorValue::INVALID_PARAMETER);
-        ErrorValue const confirmed = confirm_reviewer(config_, settings->reviewer_groups, command, *request);
+        ErrorValue const confirmed =
+            login_.check_reauthentication(settings->reviewer_groups, command, *request, context);
         if (confirmed != ErrorValue::SUCCESS) return confirmed;
     }
 
@@ -170,7 +131,7 @@ ErrorValue AccessChecks::check_write_access(Context const& context, ValueRecord 
     bool const required =
         (schema && schema->has_write_value()) || (state->state_flags() & kCommandStateWriteGiven) != 0;
     if (has_value(command.write_value()) || required) {
-        ErrorValue const valid = config_.check_symbol_write_value(context, command, settings->further_list, symbol);
+        ErrorValue const valid = config_.check_symbol_write_value(context, command, mapped.further_list, symbol);
         if (valid != ErrorValue::SUCCESS) return refuse(command, valid);
     }
     return ErrorValue::SUCCESS;

@@ -96,6 +96,10 @@ std::vector<Listener> EventService::event_listeners_for(std::string const& domai
     return records;
 }
 
+bool EventService::takes_session_diagnostics() const {
+    return host_.webserver_diagnostics() || host_.config_access().is_diagnostics_domain(kServerDomain);
+}
+
 bool EventService::takes_switched_diagnostics(ConstMessageView message) const {
     return (host_.webserver_diagnostics() && is_session_message(message)) ||
            (host_.extension_process_diagnostics() && is_extension_process_message(message));

@@ -28,8 +28,10 @@ void relay_to_session_listeners(IListenerHost const& host, ErrorValue (IOrvixSrv
 
 }  // namespace
 
-ExtHost::ExtHost(SigningKeyGenerator generate_signing_key)
+ExtHost::ExtHost(SigningKeyGenerator generate_signing_key, LoginLockoutTable* lockout_table)
     : tls_library_(SSL::OpenSslInit::instance()), pool_(kHostPoolThreads),
+      own_lockout_table_(lockout_table == nullptr ? std::make_unique<LoginLockoutTable>() : nullptr),
+      lockout_table_(lockout_table == nullptr ? own_lockout_table_.get() : lockout_table),
       domains_(make_host_extension(), pool_.io_context()) {
     make_signing_key(generate_signing_key);
     config_handler_.set_flow_host(&config_access_);

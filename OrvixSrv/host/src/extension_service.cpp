@@ -302,6 +302,8 @@ ErrorValue ExtensionService::unload_extension(std::string const& name, bool relo
     std::vector<Listener> const shutdown_listeners = host_.get_listeners(ListenerType::Shutdown, name.c_str());
     host_.unregister_domain_listeners(name.c_str());
 
+    // A debugger that the extension's process reported keeps no wait of the unload open from here on.
+    if (domain && domain->process() != nullptr) domain->process()->release_debugger_wait();
     // One after the other; the call gate limits each to the shutdown timeout, and their answers do not
     // change the unload.
     for (Listener const& record : shutdown_listeners) {

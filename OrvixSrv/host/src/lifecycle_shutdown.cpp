@@ -240,6 +240,8 @@ ErrorValue Lifecycle::shutdown() {
     // Releases the main thread's wait; the rest still runs here.
     host_.pool_.stop(kHostPoolJoinLimitMs, false);
 
+    // Right before the shutdown listeners: a debugger that an extension process reported keeps no wait open.
+    release_debugger_waits();
     call_and_wait_for_shutdown_listeners(timeout);
 
     std::vector<std::shared_ptr<IDomain>> domains;
@@ -277,6 +279,18 @@ void Lifecycle::prepare_extension_processes_for_shutdown() {
     }
     run_tasks(pool, tasks, timeout);
     pool.stop(kPrivatePoolJoinLimitMs, true);
+}
+
+void Lifecycle::release_debugger_waits() {
+    std::vector<std::shared_ptr<IDomain>> processes;
+    {
+        MutexLock const lock(host_.domains_.mutex());
+        for (auto const& [name, entry] : host_.domains_.entries()) {
+            if (entry.domain && entry.domain->process() != nullptr) processes.push_back(entry.domain);
+        }
+    }
+    // Outside the registry mutex, like every call into a domain.
+    for (std::shared_ptr<IDomain> const& domain : processes) domain->process()->release_debugger_wait();
 }
 
 void Lifecycle::call_and_wait_for_shutdown_listeners(std::chrono::milliseconds timeout) {

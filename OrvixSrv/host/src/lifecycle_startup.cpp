@@ -387,6 +387,8 @@ void Lifecycle::read_diagnostics_settings() {
 }
 
 void Lifecycle::start_running_services() {
+    // The state pipe shows the start to the tray from the beginning; the command pipe takes a stop at once.
+    if (startup_services_.start_tray_pipes) host_.tray_pipes_ = startup_services_.start_tray_pipes(host_);
     host_.config_handler_.ensure_server_certificate(host_.buffered_log_entries_);
     update_discovery();
     host_.requests().start_session_expiry_sweep();

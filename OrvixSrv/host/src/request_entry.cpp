@@ -23,7 +23,6 @@ namespace {
 
 constexpr char kShutdownCommand[] = "Shutdown";
 constexpr char kFrameworkHandshakeCommand[] = "__FrameworkHandshake";
-constexpr char kLoginCommand[] = "Login";
 constexpr char kFrameworkApiVersionMember[] = "frameworkApiVersion";
 constexpr char kAddUserCommand[] = "AddUser";
 constexpr char kUserNameMember[] = "userName";
@@ -203,14 +202,9 @@ ErrorValue RequestEntry::run_first_password_command(Command& command) {
     return executed;
 }
 
-// ---- Stand-in: the login of a request, until the login comes ----
 ResultPair RequestEntry::login_request(RequestData& request, Session& session, SessionData& data) {
     if (login_step_) return login_step_(request, session, data);
-    auto const server = request.command_groups.find(kServerDomain);
-    if (server != request.command_groups.end() && find_command(server->second, kLoginCommand) != nullptr) {
-        return ResultPair(ErrorValue::NOT_IMPLEMENTED, kLoginCommand);
-    }
-    return ErrorValue::NO_LOGIN_DATA;
+    return host_.login().login_from_request(session, request, data);
 }
 
 // ---- The run

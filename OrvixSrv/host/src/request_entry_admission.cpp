@@ -100,8 +100,8 @@ std::string RequestEntry::csrf_token(Session const& session) {
 }
 
 ResultPair RequestEntry::check_login_request(Context const& context, std::string const& user_name,
-                                             std::string const& password, std::string const& csrf_token, bool,
-                                             ConstValueRef) {
+                                             std::string const& password, std::string const& csrf_token,
+                                             bool persistent, ConstValueRef login_data) {
     bool const credentials = !user_name.empty() || !password.empty();
     SessionData data;
     host_.sessions().get_session_data(context.session(), data);
@@ -111,8 +111,13 @@ ResultPair RequestEntry::check_login_request(Context const& context, std::string
         return ResultPair(ErrorValue::INVALID_PARAMETER, kInvalidCsrfToken);
     }
     if (!credentials) return ErrorValue::ALREADY_LOGGED_IN;
-    // The login with credentials comes with the login itself.
-    return ResultPair(ErrorValue::NOT_IMPLEMENTED, "Login");
+    Session session = context.session();
+    std::shared_ptr<RequestData> const request = RequestData::create();
+    request->session = session;
+    LoginOutcome outcome;
+    Value const options = strip_login_options(login_data);
+    return host_.login().login(session, *request, user_name, password, persistent, data, outcome, options, false,
+                               false);
 }
 
 // ---- Session records

@@ -5,6 +5,7 @@
 #include "Helper/secure_random.h"
 #include "event_handler.h"
 #include "host/ext_host.h"
+#include "host/listener_call.h"
 #include "host/request_entry.h"
 #include "host/server_listeners.h"
 #include "host/session_link.h"
@@ -29,6 +30,8 @@ bool SessionLink::is_ide_mode() const { return host_.is_ide_mode(); }
 bool SessionLink::is_creator_or_ide_mode() const { return host_.is_creator_or_ide_mode(); }
 
 IOrvixSrvExtHost& SessionLink::ext_host() { return host_; }
+
+std::string SessionLink::publishing_session_id() { return host_.config_handler().publish_state().publishing_session(); }
 
 bool SessionLink::has_event_subscription(uint32_t socket_id, double request_id) {
     return host_.events().has_event_subscription(socket_id, request_id);
@@ -64,6 +67,55 @@ Value SessionLink::user_settings(SessionData const& record) {
     return settings;
 }
 
+std::vector<AuthListenerCall> SessionLink::auth_listeners(std::string const& domain) {
+    std::vector<AuthListenerCall> calls;
+    std::chrono::milliseconds const timeout = host_.shutdown_timeout();
+    for (Listener const& record : host_.get_listeners(ListenerType::Auth, domain.c_str())) {
+        AuthListenerCall call;
+        if (record.listener != nullptr) {
+            call.call = [record, timeout](Context const& context, Value& credentials) {
+                return invoke_listener_now<IOrvixSrvAuthListener, Context const&, Value&>(
+                    timeout, record, &IOrvixSrvAuthListener::on_login, context, credentials);
+            };
+        }
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
+ErrorValue SessionLink::get_user_group(std::string const& group, Value& out) {
+    return host_.config_handler().get_user_group(group, out);
+}
+
+ErrorValue SessionLink::add_user_to_group(Context const& context, std::string const& domain, std::string const& group,
+                                          std::string const& user) {
+    return host_.config_handler().add_user_to_group(context, domain, group, user);
+}
+
+ErrorValue SessionLink::set_force_password_change(Context const& context, SessionData const& record) {
+    return host_.config_handler().set_force_password_change(context, record);
+}
+
+ErrorValue SessionLink::set_force_2fa_init(Context const& context, SessionData const& record) {
+    return host_.config_handler().set_force_2fa_init(context, record);
+}
+
+Context SessionLink::server_context() { return host_.server_context(); }
+
+void SessionLink::add_subscription_hash(uint32_t hash) {
+    host_.config_handler().add_subscription_hash(kServerDomain, hash);
+}
+
+bool SessionLink::remove_subscription_hash(uint32_t hash) {
+    return host_.config_handler().remove_subscription_hash(kServerDomain, hash);
+}
+
+void SessionLink::flush_storage() {
+    if (IOrvixSrvStorageExt* const storage = host_.storage()) storage->flush(Context(kServerDomain));
+}
+
+void SessionLink::forget_client(std::string const& address) { host_.connected_sessions().forget_client(address); }
+
 void SessionLink::post_command(Context const& context, uint32_t request_hash) {
     ExtHost& host = host_;
     host_.threading().post([&host, context, request_hash] {
@@ -90,6 +142,9 @@ void SessionLink::post_session_event(SessionEvent event, Context const& context)
         auth->clear_tasks();
         break;
     }
+    case SessionEvent::Login:
+        sessions->notify_all(ListenerType::Session, &IOrvixSrvSessionListener::on_login, context, EventArgCount(1));
+        break;
     case SessionEvent::Closed:
         sessions->notify_all(ListenerType::Session, &IOrvixSrvSessionListener::on_close_session, context,
                              EventArgCount(1));

@@ -74,7 +74,10 @@ private:
 }  // namespace
 
 uint32_t start_server_process(std::string const& program, std::string const& arguments) {
-    std::vector<std::string> words = CommandLine::split(arguments);
+    return start_server_process(program, CommandLine::split(arguments));
+}
+
+uint32_t start_server_process(std::string const& program, std::vector<std::string> words) {
     words.insert(words.begin(), program == kOwnProgram ? own_program_name() : program);
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
@@ -90,6 +93,10 @@ uint32_t start_server_process(std::string const& program, std::string const& arg
     return static_cast<uint32_t>(child);
 }
 
-uint32_t restart_server_process(std::string const& arguments) { return start_server_process(kOwnProgram, arguments); }
+uint32_t restart_server_process(std::string const& arguments) {
+    // Whatever the recorded text holds.
+    return start_server_process(kOwnProgram,
+                                CommandLine::without_options(CommandLine::split(arguments), secret_option_names()));
+}
 
 }  // namespace OrvixSrv

@@ -193,6 +193,40 @@ TEST_F(EventDistribution, diagnostics_reach_only_listeners_that_handle_them_and_
     EXPECT_EQ(subscriber.lines().size(), std::size(cases));
 }
 
+// What the web server asks before it builds the entry of a request agrees with what the host then does with
+// such an entry: it is passed on exactly when the host says it takes it.
+TEST_F(EventDistribution, the_session_diagnostics_question_agrees_with_the_distribution) {
+    struct Case {
+        char const* label;
+        bool server_listed;
+        bool webserver_diagnostics;
+    };
+    Case const cases[] = {
+        {"neither", false, false},
+        {"the server's domain listed", true, false},
+        {"webserver diagnostics on", false, true},
+    };
+    add_domain("Line");
+    EventRecorder diagnostics;
+    listen("Line", diagnostics, R"({"handleDiagnostics": true})");
+    std::size_t expected = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.label);
+        Value list = c.server_listed ? json_value(R"(["OrvixSrv"])") : json_value("[]");
+        host_.config_access().set_diagnostics_domains(list);
+        host_.lifecycle().set_webserver_diagnostics(c.webserver_diagnostics);
+        bool const taken = c.server_listed || c.webserver_diagnostics;
+        EXPECT_EQ(host_.takes_session_diagnostics(), taken);
+        send(message(kServerDomain, Severity::Diagnostics, "SESSION_HTTP_CALL"));
+        send(message("Line", Severity::Info, "MARK"));
+        expected += taken ? 2 : 1;
+        EXPECT_TRUE(eventually([&] { return diagnostics.count() == expected; })) << diagnostics.count();
+    }
+    Value none = json_value("[]");
+    host_.config_access().set_diagnostics_domains(none);
+    host_.lifecycle().set_webserver_diagnostics(false);
+}
+
 TEST_F(EventDistribution, of_the_server_socket_messages_only_the_open_error_reaches_subscriptions) {
     Subscriber subscriber;
     ASSERT_EQ(host_.subscribe_events(&subscriber, Value()), ErrorValue::SUCCESS);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,10 +74,25 @@ constexpr char kSymbols[] = R"({
     "Other.Config": {"ACCESS": 3, "DOMAIN": "Other", "MAPPING": "Config"}
 })";
 
-constexpr char kUsers[] = R"({
+constexpr char kUsers[] = R"({"Corp": {
     "rita": {"USERGROUPUSERS_GROUPS": ["Reviewers"]},
-    "otto": {"USERGROUPUSERS_GROUPS": ["Viewers"]}
-})";
+    "otto": {"USERGROUPUSERS_GROUPS": ["Viewers"]},
+    "alice": {"USERGROUPUSERS_GROUPS": ["Viewers"]}
+}})";
+
+// The authentication listener of the domain "Corp": each user's password is the user's name reversed.
+class ReversedNamePasswords final : public IOrvixSrvAuthListener {
+public:
+    ErrorValue on_login(Context const&, Value& credentials) override {
+        std::string name = ConstValueRef(credentials)["userName"].get_string();
+        std::string const password = ConstValueRef(credentials)["password"].get_string();
+        std::reverse(name.begin(), name.end());
+        ++calls;
+        return password == name ? ErrorValue::SUCCESS : ErrorValue::AUTH_FAILED;
+    }
+    ErrorValue on_logout(Context const&) override { return ErrorValue::SUCCESS; }
+    int calls = 0;
+};
 
 ValueRecord record_of(std::vector<char const*> const& names, bool auth_required = true) {
     ValueRecord record;
@@ -138,7 +154,7 @@ protected:
     }
 
     ExtHost host_{&no_signing_key};
-    Context const context_{"OrvixSrv"};
+    Context context_{"OrvixSrv"};
 };
 
 // ---- Read and write access from the groups
@@ -249,15 +265,29 @@ TEST_F(AccessCheck, the_value_written_is_validated_against_the_symbol_schema) {
 }
 
 TEST_F(AccessCheck, reauthentication_needs_a_confirmation_by_a_reviewer) {
+    // The reviewer's credentials are checked through the authentication extension of the user's domain, for
+    // the request's own session.
+    Testing::add_online_domain(host_, "Corp");
+    ReversedNamePasswords passwords;
+    ASSERT_EQ(host_.register_listener(Context("Corp"), &passwords, nullptr, nullptr), ErrorValue::SUCCESS);
+    SessionData live;
+    live.user_name = "alice";
+    live.auth_domain = "Corp";
+    ASSERT_EQ(host_.sessions().add_session(std::string(128, 'c'), live), ErrorValue::SUCCESS);
+    context_.session().set_id(std::string(128, 'c').c_str());
+
     ValueRecord const viewers = record_of({"Viewers"});
-    // `verified`: the login code checked the confirmation's credentials and kept its log-safe copy.
-    auto request_confirmed_by = [](char const* user, bool verified = true) {
+    // alice re-authenticated by the request's Login step; then a confirmation by `reviewer`.
+    auto request_confirmed_by = [](char const* reviewer, char const* password) {
         auto request = RequestData::create();
         CommandGroup& server = request->command_groups["OrvixSrv"];
-        if (user != nullptr) {
-            Command& confirm = server.emplace("__ConfirmRequest");
-            confirm.set_write_value(json_value(std::string(R"({"userName": ")") + user + R"(", "password": "x"})"));
-            if (verified) request->reviewer = json_value(std::string(R"({"userName": ")") + user + R"("})");
+        server.emplace("__ConfirmRequest")
+            .set_write_value(json_value(R"({"userName": "Corp::alice", "password": "ecila"})"));
+        request->logout_after_answer = true;
+        if (reviewer != nullptr) {
+            server.emplace("__ConfirmRequest")
+                .set_write_value(json_value(std::string(R"({"userName": "Corp::)") + reviewer + R"(", "password": ")" +
+                                            password + R"("})"));
         }
         return request;
     };
@@ -271,26 +301,34 @@ TEST_F(AccessCheck, reauthentication_needs_a_confirmation_by_a_reviewer) {
     EXPECT_EQ(check(viewers, without_request), ErrorValue::INVALID_PARAMETER);
     EXPECT_EQ(flags_of(without_request) & kRefused, kRefused);
 
+    constexpr char kNoReviewer[] =
+        "The command group must contain a __ConfirmRequest command for one of the configured reviewer groups.";
     struct Case {
         char const* reviewer;
-        bool verified;
+        char const* password;
         ErrorValue result;
+        char const* reason;
     } const cases[] = {
-        {nullptr, false, ErrorValue::INSUFFICIENT_ACCESS},
-        {"otto", true, ErrorValue::INSUFFICIENT_ACCESS},
-        {"rita", true, ErrorValue::SUCCESS},
-        // A reviewer's name alone, without credentials the login code has checked, confirms nothing.
-        {"rita", false, ErrorValue::INSUFFICIENT_ACCESS},
+        {nullptr, "", ErrorValue::INSUFFICIENT_ACCESS, kNoReviewer},
+        {"otto", "otto", ErrorValue::INSUFFICIENT_ACCESS, kNoReviewer},
+        {"rita", "atir", ErrorValue::SUCCESS, ""},
+        // A reviewer's name without the right password confirms nothing: the login's failure is the answer.
+        {"rita", "wrong", ErrorValue::AUTH_FAILED,
+         "The command group must contain a __ConfirmRequest command for a user belonging to one of the configured "
+         "reviewer groups. The __ConfirmRequest command failed with error: Authentication failed"},
+        {"alice", "ecila", ErrorValue::INSUFFICIENT_ACCESS,
+         "The command group must contain a __ConfirmRequest command for a user belonging to one of the configured "
+         "reviewer groups. This user must be different from the current user."},
     };
     for (Case const& c : cases) {
-        SCOPED_TRACE(std::string(c.reviewer != nullptr ? c.reviewer : "none") + (c.verified ? " verified" : ""));
-        auto request = request_confirmed_by(c.reviewer, c.verified);
+        SCOPED_TRACE(std::string(c.reviewer != nullptr ? c.reviewer : "none") + " " + c.password);
+        auto request = request_confirmed_by(c.reviewer, c.password);
         Command command = guarded_write();
         EXPECT_EQ(check(viewers, command, request.get()), c.result);
-        if (c.result != ErrorValue::SUCCESS) {
-            EXPECT_STREQ(command.reason(),
-                         "The command group must contain a __ConfirmRequest command for one of the configured "
-                         "reviewer groups.");
+        EXPECT_STREQ(command.reason(), c.reason);
+        if (c.reviewer != nullptr) {
+            // The kept copy of the confirmation never holds the password.
+            EXPECT_STREQ(ConstValueRef(request->reviewer)["writeValue"]["password"].get_string(), "");
         }
     }
 
@@ -299,6 +337,7 @@ TEST_F(AccessCheck, reauthentication_needs_a_confirmation_by_a_reviewer) {
     EXPECT_EQ(check(viewers, read), ErrorValue::SUCCESS);
     Command unauthenticated = guarded_write();
     EXPECT_EQ(check(record_of({}, false), unauthenticated), ErrorValue::SUCCESS);
+    host_.unregister_listener(Context("Corp"), &passwords);
 }
 
 TEST_F(AccessCheck, a_command_without_a_name_is_refused) {

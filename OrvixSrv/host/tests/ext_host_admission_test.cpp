@@ -193,6 +193,48 @@ TEST_F(HostChecks, the_login_step_accepts_only_the_sessions_own_csrf_token) {
     }
 }
 
+// The authentication listener of "Dom": one password, and it notes what it was handed.
+class OnePassword final : public IOrvixSrvAuthListener {
+public:
+    ErrorValue on_login(Context const&, Value& credentials) override {
+        handed = Value(ConstValueRef(credentials));
+        return std::string_view(ConstValueRef(credentials)["password"].get_string()) == "pw" ? ErrorValue::SUCCESS
+                                                                                             : ErrorValue::AUTH_FAILED;
+    }
+    ErrorValue on_logout(Context const&) override { return ErrorValue::SUCCESS; }
+    Value handed;
+};
+
+TEST_F(HostChecks, the_login_pages_log_in_through_the_extension_behind_the_lockout) {
+    configure(R"({"USERGROUPS": {"Ops": {"ENABLED": true}},
+                  "USERGROUPUSERS": {"Dom": {"bert": {"USERGROUPUSERS_GROUPS": ["Ops"]}}}})");
+    Testing::add_online_domain(host_, "Dom");
+    // The login posts the old session's logout to the authentication listeners on the host pool: the listener
+    // outlives the test's host.
+    static OnePassword listener;
+    ASSERT_EQ(host_.register_listener(Context("Dom"), &listener, nullptr, nullptr), ErrorValue::SUCCESS);
+    add_session("s1");
+    Session session;
+    session.set_id("s1");
+    std::string const token = host_.requests().csrf_token(session);
+    Context context("OrvixSrv");
+    context.set_session(session);
+    Value const form = json_value(R"({"oauth": "forged", "remember": "yes"})");
+
+    EXPECT_EQ(host_.requests().check_login_request(context, "Dom::bert", "nope", token, false, form),
+              ErrorValue::AUTH_FAILED);
+    // The page's own members reach the extension; signed login data of a client's making does not.
+    EXPECT_STREQ(ConstValueRef(listener.handed)["remember"].get_string(), "yes");
+    EXPECT_FALSE(ConstValueRef(listener.handed).contains("oauth"));
+    EXPECT_EQ(host_.lockout_table().find("user:Dom::bert")->failures, 1);
+
+    EXPECT_EQ(host_.requests().check_login_request(context, "Dom::bert", "pw", token, true, form), ErrorValue::SUCCESS);
+    // The session is renewed under a new id for the user; the old id is over.
+    EXPECT_FALSE(host_.sessions().session_exists("s1"));
+    EXPECT_FALSE(host_.lockout_table().find("user:Dom::bert").has_value());
+    host_.unregister_listener(Context("Dom"), &listener);
+}
+
 TEST_F(HostChecks, session_records_answer_shutdown_while_the_host_stops) {
     add_session("s1");
     Session session;

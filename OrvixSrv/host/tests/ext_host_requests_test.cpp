@@ -72,7 +72,7 @@ protected:
     ExtHost host_{&no_signing_key};
 };
 
-TEST_F(RequestEntry, one_login_per_request_and_the_login_stand_in) {
+TEST_F(RequestEntry, one_login_per_request_and_the_login_step) {
     struct Case {
         char const* what;
         Groups groups;
@@ -84,7 +84,8 @@ TEST_F(RequestEntry, one_login_per_request_and_the_login_stand_in) {
          {{"OrvixSrv", {"Login", "Login"}}},
          ErrorValue::API,
          "Only one Login command allowed per request"},
-        {"Login and Logout reach the login", {{"OrvixSrv", {"Login", "Logout"}}}, ErrorValue::NOT_IMPLEMENTED, "Login"},
+        // A Login without credentials is refused by the Login step.
+        {"Login and Logout reach the login", {{"OrvixSrv", {"Login", "Logout"}}}, ErrorValue::INVALID_PARAMETER, ""},
         {"no Login", {{"OrvixSrv", {"ListDomains"}}, {"Dom", {"Read"}}}, ErrorValue::SUCCESS, ""},
         {"Logins of another domain are its own", {{"Dom", {"Login", "Login"}}}, ErrorValue::SUCCESS, ""},
     };
@@ -100,7 +101,7 @@ TEST_F(RequestEntry, one_login_per_request_and_the_login_stand_in) {
 }
 
 TEST_F(RequestEntry, a_forced_password_change_lets_only_the_allowed_requests_through) {
-    // Until the login is built, a Login command here finds the user logged in already.
+    // A Login command here finds the user logged in already.
     host_.requests().set_login_step([](RequestData& request, Session&, SessionData&) -> ResultPair {
         auto const server = request.command_groups.find("OrvixSrv");
         bool const login = server != request.command_groups.end() && server->second.size() > 0 &&

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/extension_process.h"
 #include "host/ext_host.h"
 #include "host_test_support.h"
 #include "idle_extension.h"
@@ -242,6 +243,42 @@ TEST_F(Shutdown, only_the_last_hanging_ordinary_listener_is_logged_and_the_late_
     ASSERT_EQ(event_log.events.size(), 1u);
     EXPECT_NE(event_log.events[0].find("EXTENSION_SHUTDOWN_FAIL"), std::string::npos) << event_log.events[0];
     EXPECT_NE(event_log.events[0].find(R"({"0":"Press"})"), std::string::npos) << event_log.events[0];
+}
+
+// The process side of an extension-process domain, writing what it is asked into the journal.
+class JournalProcess final : public IExtensionProcess {
+public:
+    explicit JournalProcess(std::shared_ptr<ShutdownJournal> journal) : journal_(std::move(journal)) {}
+    ResultPair status() const override { return {}; }
+    ExtensionConfig* domain() override { return nullptr; }
+    ErrorValue shutdown(Context const& context) override {
+        journal_->add(std::string("process shutdown ") + context.domain());
+        return ErrorValue::SUCCESS;
+    }
+    bool debugger_attached() const override { return false; }
+    void release_debugger_wait() override { journal_->add("release debugger wait"); }
+    void reset_retry() override {}
+
+private:
+    std::shared_ptr<ShutdownJournal> journal_;
+};
+
+TEST_F(Shutdown, extension_processes_shut_down_first_and_free_their_debugger_waits_before_the_listeners) {
+    ScratchWorkingDirectory scratch;
+    set_shutdown_timeout(std::chrono::milliseconds(1000));
+    auto const journal = std::make_shared<ShutdownJournal>();
+    JournalProcess process(journal);
+    Testing::add_online_domain(host_, "Py",
+                               std::make_shared<Testing::IdleExtension>(GuardedDomainData("Py", Value()), &process));
+    JournalShutdownListener listener(journal, "Py listener", false);
+    listen("Py", listener);
+    host_.exchange_state(HostState::Running);
+
+    EXPECT_EQ(host_.lifecycle().shutdown(), ErrorValue::SUCCESS);
+    EXPECT_EQ(journal->copy(),
+              (std::vector<std::string>{"process shutdown Py", "release debugger wait", "Py listener"}));
+    // The domains are released before the process part of this test goes.
+    host_.lifecycle().finish_stop();
 }
 
 TEST_F(Shutdown, without_the_default_event_extension_a_hang_is_only_logged) {

@@ -646,6 +646,9 @@ TEST_F(ExtensionLoading, an_unload_that_meets_a_pending_extension_process_resets
         ExtensionConfig* domain() override { return config; }
         void reset_retry() override { ++resets; }
         ErrorValue shutdown(Context const&) override { return ErrorValue::SUCCESS; }
+        ResultPair status() const override { return {}; }
+        bool debugger_attached() const override { return false; }
+        void release_debugger_wait() override {}
         ExtensionConfig* config = nullptr;
         int resets = 0;
     };

@@ -144,7 +144,8 @@ ErrorValue create_event_command(CommandHandler& handler, Context const& context,
 
     ErrorValue const sent = host.send(sender, sent_event, EventLifetime::Persistent);
     if (name == kProjectPublishStart) {
-        // Every client is disconnected, this one too; the sessions stay for them to come back to.
+        // Every other client is disconnected (the publishing session keeps its connections); the sessions stay
+        // for them to come back to.
         static_cast<void>(host.sessions().force_logout(context, ConstValueRef(), true, 0));
     }
     return sent;

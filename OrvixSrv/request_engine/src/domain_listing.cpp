@@ -10,10 +10,12 @@
 #include "Helper/error_values.h"
 #include "Helper/user_names.h"
 #include "Helper/value_types.h"
+#include "auth/oauth_helper.h"
 #include "config/domain_data.h"
 #include "config/extension_config.h"
 #include "config/server_config_keys.h"
 #include "host/ext_host.h"
+#include "oauth_config_member.h"
 #include "session_queries.h"
 #include "sessions/session_manager.h"
 
@@ -179,6 +181,10 @@ ErrorValue list_domains_command(CommandHandler& handler, Context const& context,
     bool const guest = user != nullptr && std::string_view(user) == kGuestUser;
     bool const full = !(guest && request->request_data()->user_groups.auth_required);
 
+    Value providers;
+    host.config_handler().get_value(ValueRef(providers), kOAuthSettingsKey, kServerDomain);
+    auto const oauth = providers_by_auth_domain(providers);
+
     Value listing;
     ObjectView const domains = listing.set_type(ValueType::Map).get_object();
     for (auto const& [name, configured] : domain_listing::configured_domains(host.config_handler())) {
@@ -190,6 +196,9 @@ ErrorValue list_domains_command(CommandHandler& handler, Context const& context,
             domain_listing::describe_domain(host, *domain, name, configured, full, members);
         } else {
             domain_listing::describe_missing_domain(host, name, configured, full, members);
+        }
+        if (auto const provider = oauth.find(name); provider != oauth.end()) {
+            put_oauth_config(members, provider->second.first, provider->second.second);
         }
         put(domains, name.c_str(), std::move(entry));
     }

@@ -294,10 +294,19 @@ void AsyncRequest::finish_run(Context const& context) {
         if (force) state->set_state(kChangeForce);
         if ((state->state() & kChangeUnchanged) == 0) changed = true;
     }
+    // A login kept for the request only ends with it: its session goes, and the connection has its own back.
+    auto const end_kept_login = [this] {
+        Session session = context_.session();
+        if (session.id()[0] != '\0') host_.login().logout(session, true, nullptr);
+    };
+    // A read-write request's ends before its answer goes out, so that the client's next request already finds
+    // the connection's own session.
+    bool const read_write = request.request_type == RequestData::kReadWrite;
+    if (read_write && request.logout_after_answer) end_kept_login();
     bool const wanted = host_.requests().deliver_answer(
         context_, request_data_, changed ? AnswerDelivery::Everyone : AnswerDelivery::OwedSubscribers);
     if (stop_requested_.exchange(false)) host_.lifecycle().stop(stop_status_.load());
-    if (wanted && request.request_type != RequestData::kReadWrite) {
+    if (wanted && !read_write) {
         for (auto& [name, group] : request.command_groups) {
             for (std::size_t i = 0; i < group.size(); ++i) {
                 group[i]->set_processed_start(Timestamp(0));
@@ -308,10 +317,7 @@ void AsyncRequest::finish_run(Context const& context) {
         return;
     }
     host_.sessions().finish_request(context_, request_data_);
-    if (request.logout_after_answer) {
-        char const* const id = context_.session().id();
-        if (id != nullptr && *id != '\0') host_.sessions().demote_to_guest(id, LogoutReason::Forced, context_);
-    }
+    if (!read_write && request.logout_after_answer) end_kept_login();
 }
 
 bool AsyncRequest::stop_after_answer(int32_t exit_status) {

@@ -15,6 +15,7 @@
 #include "event_commands.h"
 #include "file_commands.h"
 #include "host/ext_host.h"
+#include "login_commands.h"
 #include "request_engine/command_handler.h"
 #include "schema_command.h"
 #include "session_commands.h"
@@ -107,6 +108,8 @@ std::map<std::string, ServerCommandHandler> const& server_command_table() {
         table.at("UpdateEventsSubscription") = &update_events_subscription_command;
         table.at("GetDefinitions") = &get_definitions_command;
         table.at("ListActiveSessions") = &list_active_sessions_command;
+        table.at("Login") = &login_command;
+        table.at("Logout") = &logout_command;
         table.at("SetLocale") = &set_locale_command;
         table.at("LocalizeText") = &localize_text_command;
         table.at("Restart") = &restart_command;

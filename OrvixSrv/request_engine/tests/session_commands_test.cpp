@@ -193,11 +193,22 @@ TEST_F(SessionCommands, localize_text_takes_a_name_and_a_domain_an_alarm_or_a_me
     EXPECT_EQ(result, ErrorValue::SUCCESS);
 }
 
-TEST_F(SessionCommands, the_session_listing_waits_for_the_session_manager) {
+TEST_F(SessionCommands, the_session_listing_shows_the_callers_request_and_session) {
     std::vector<Command> const answered =
         run(R"({"symbol": "ListActiveSessions", "writeValue": {"readValueJsonLength": true}})");
     ASSERT_EQ(answered.size(), 1u);
-    EXPECT_EQ(answered[0].server_result(), ErrorValue::NOT_IMPLEMENTED);
+    EXPECT_EQ(answered[0].server_result(), ErrorValue::SUCCESS);
+    ConstValueRef const listed = answered[0].read_value();
+    // The listing's own request is in flight while it is made.
+    ASSERT_EQ(listed["subscriptions"].size(), 1u);
+    for (ConstValueRef const entry : listed["subscriptions"].get_object().values()) {
+        EXPECT_STREQ(entry["type"].get_string(), "ReadWrite");
+    }
+    ConstValueRef const sessions = listed["clients"][""];
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_STREQ(sessions[0]["sessionId"].get_string(), "session-...");
+    EXPECT_TRUE(sessions[0]["isCurrentSession"].get_bool());
+    EXPECT_STREQ(sessions[0]["commands"][0]["symbol"].get_string(), "ListActiveSessions");
 }
 
 // The host hands no answer on once it stops: the command's own answer goes out first, then the server stops

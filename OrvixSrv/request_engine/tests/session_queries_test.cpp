@@ -147,12 +147,13 @@ TEST_F(SessionQueries, a_forced_logout_takes_a_session_id_all_sessions_or_a_filt
         char const* write_value;
         ErrorValue result;
     };
-    // A valid filter reaches the session manager, which cannot end sessions yet and says so.
+    // A valid filter reaches the session manager: Null selects every session, the others none of this one's
+    // (a text without "::" names a user).
     Case const cases[] = {
-        {"null", ErrorValue::NOT_IMPLEMENTED},
-        {R"("some-session")", ErrorValue::NOT_IMPLEMENTED},
-        {R"({"group": "ops"})", ErrorValue::NOT_IMPLEMENTED},
-        {R"({"clientIp": "127.0.0.1", "onlyWebSocket": true})", ErrorValue::NOT_IMPLEMENTED},
+        {"null", ErrorValue::SUCCESS},
+        {R"("some-session")", ErrorValue::ENTRY_NOT_FOUND},
+        {R"({"group": "ops"})", ErrorValue::ENTRY_NOT_FOUND},
+        {R"({"clientIp": "127.0.0.1", "onlyWebSocket": true})", ErrorValue::ENTRY_NOT_FOUND},
         {"{}", ErrorValue::INVALID_PARAMETER},
         {R"({"onlyWebSocket": true})", ErrorValue::INVALID_PARAMETER},
         {R"({"sessionId": null})", ErrorValue::INVALID_PARAMETER},
@@ -294,6 +295,30 @@ TEST_F(DomainListing, a_guest_that_must_log_in_sees_what_the_login_page_needs) {
     auto const open =
         call(&list_domains_command, R"({"symbol": "ListDomains"})", "s", "OrvixUserManagement::__SystemGuest", false);
     EXPECT_TRUE(member(open.command, "Auth")["state"].bound());
+}
+
+TEST_F(DomainListing, a_domain_that_an_oauth_provider_logs_in_through_carries_its_description) {
+    ASSERT_NO_FATAL_FAILURE(seed_server(2, R"({
+        "EXTENSIONS": {"Auth": {"NAME": "AuthExt", "ENABLED": true}, "Press": {"NAME": "PressExt", "ENABLED": true}},
+        "OAUTHAUTHORIZATION_2_0": {
+            "Corp": {"OAUTHAUTHORIZATION_AUTHDOMAIN": "Auth", "OAUTHAUTHORIZATION_RESPONSETYPE": 0,
+                     "OAUTHAUTHORIZATION_AUTHORIZATIONENDPOINT": "https://idp.example/a",
+                     "OAUTHAUTHORIZATION_CLIENTID": "orvix", "OAUTHAUTHORIZATION_PROMPT": 1},
+            "Second": {"OAUTHAUTHORIZATION_AUTHDOMAIN": "Auth", "OAUTHAUTHORIZATION_RESPONSETYPE": 1},
+            "Odd": {"OAUTHAUTHORIZATION_AUTHDOMAIN": "Press", "OAUTHAUTHORIZATION_RESPONSETYPE": 0,
+                    "OAUTHAUTHORIZATION_AUTHORIZATIONENDPOINT": "https://sso.example/a",
+                    "OAUTHAUTHORIZATION_CLIENTID": "p", "OAUTHAUTHORIZATION_PROMPT": 9}}})"));
+    auto const answered = call(&list_domains_command, R"({"symbol": "ListDomains"})");
+    ASSERT_EQ(answered.result, ErrorValue::SUCCESS);
+    // The first provider of the domain describes it.
+    EXPECT_EQ(json_text(member(answered.command, "Auth")["oauthConfig"]),
+              json_text(json_value(R"({"displayName": "Corp", "authorizationEndpoint": "https://idp.example/a",
+                                       "clientId": "orvix", "responseType": "code", "prompt": "none"})")));
+    // One that cannot be described shows blanks and the failure's code.
+    EXPECT_EQ(json_text(member(answered.command, "Press")["oauthConfig"]),
+              json_text(json_value(R"({"displayName": "", "authorizationEndpoint": "", "clientId": "",
+                                       "responseType": "", "error": {"code": 269}})")));
+    EXPECT_FALSE(member(answered.command, kServerDomain)["oauthConfig"].bound());
 }
 
 TEST_F(DomainListing, without_configured_domains_only_the_server_is_listed) {

@@ -765,8 +765,12 @@ void write_time_text(CommandText& text, std::string_view name, int64_t nanosecon
         text.text(Time::timespan_to_iso8601(nanoseconds));
         return;
     }
-    char stamp[Time::kTimestampTextCapacity];
-    text.text(std::string_view(stamp, Time::write_timestamp_iso8601(nanoseconds, stamp)));
+    // A time text holds digits, '-', ':', 'T', '.' and 'Z' only: it goes out in its quotes as it is.
+    char stamp[Time::kTimestampTextCapacity + 2];
+    stamp[0] = '"';
+    std::size_t const length = Time::write_timestamp_iso8601(nanoseconds, stamp + 1);
+    stamp[length + 1] = '"';
+    text.raw(std::string_view(stamp, length + 2));
 }
 
 void write_full_command(Command const& command, ValueRef node, JsonFormFlags flags) {

@@ -6,7 +6,10 @@
 #include <utility>
 
 #include "Helper/string_helper.h"
+#include "Helper/user_names.h"
+#include "Helper/value_types.h"
 #include "OrvixSrv/Time.h"
+#include "command_json_form.h"
 
 namespace OrvixSrv {
 
@@ -19,7 +22,39 @@ bool key_less(CommandOrder::value_type const& a, CommandOrder::value_type const&
     return a.first < b.first;
 }
 
+// Option bit 1 (SendWriteValue): the client form carries the write value.
+constexpr uint32_t kCopyWithWriteValue = 1;
+
+// The client form of an authenticating command that a log may show: no password, the user qualified.
+Value log_safe_copy(IOrvixSrvExtHost& host, Command command) {
+    command.set_options(static_cast<CommandOption>(static_cast<uint32_t>(command.options()) | kCopyWithWriteValue));
+    ValueRef const written = command.write_value();
+    if (is_object_type(written.type())) {
+        ObjectView const members = written.get_object();
+        members.insert_or_update("password", Value(""));
+        if (ConstValueRef const user = ConstValueRef(written)["userName"]; user.bound()) {
+            auto const [domain, name] = split_user_name(host, user.get_string());
+            members.insert_or_update("userName", Value(domain + "::" + name));
+        }
+    }
+    Value copy;
+    command_to_json_without_session(command, ValueRef(copy), kCommandClientForm | kCommandNoTimes);
+    return copy;
+}
+
 }  // namespace
+
+void RequestData::set_group_mapper_values(uint32_t value) {
+    for (auto& [domain, group] : command_groups) group.mapper()->set_state(value);
+}
+
+void RequestData::keep_reauthentication_command(IOrvixSrvExtHost& host, Command command) {
+    reauthentication = log_safe_copy(host, std::move(command));
+}
+
+void RequestData::keep_reviewer_command(IOrvixSrvExtHost& host, Command command) {
+    reviewer = log_safe_copy(host, std::move(command));
+}
 
 template <class Range>
 void CommandPositions::assign(Range const& positions) {

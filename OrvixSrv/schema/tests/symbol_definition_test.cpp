@@ -771,5 +771,30 @@ TEST_F(FunctionMappingTest, a_second_call_returns_the_first_answer) {
     EXPECT_TRUE(whole.settings().subsymbol_mapping.empty());
 }
 
+// The shared copy of the settings that the mappings read is never older than the settings: every way of
+// changing them makes it afresh, and a copy handed out before a change keeps what it said.
+TEST_F(FunctionMappingTest, the_shared_settings_follow_every_change) {
+    SymbolDefinition definition = mapped("F::a");
+    std::shared_ptr<SymbolSettings const> const first = definition.shared_settings();
+    EXPECT_EQ(first->mapping, "F::a");
+    EXPECT_EQ(definition.shared_settings(), first) << "kept while nothing changes";
+
+    ASSERT_EQ(definition.resolve_function_mapping(definitions_), kMappingSplit);
+    std::shared_ptr<SymbolSettings const> const split = definition.shared_settings();
+    EXPECT_EQ(split->mapping, "F");
+    EXPECT_EQ(split->subsymbol_mapping, "::a");
+    EXPECT_EQ(first->mapping, "F::a");
+
+    definition.settings().access = 1;
+    EXPECT_EQ(definition.shared_settings()->access, 1);
+    EXPECT_EQ(split->access, 3);
+
+    definition.set_option("unit", json_value(R"("m/s")"));
+    EXPECT_EQ(json_text(definition.shared_settings()->options_value()), R"({"unit":"m/s"})");
+
+    SymbolDefinition const copy = definition;
+    EXPECT_EQ(copy.shared_settings()->access, 1);
+}
+
 }  // namespace
 }  // namespace OrvixSrv

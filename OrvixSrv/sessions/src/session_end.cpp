@@ -86,6 +86,13 @@ void SessionManager::replace_session(std::optional<SessionData>& out, Session co
     out = std::move(ended);
 }
 
+void SessionManager::rebind_connections(std::string const& from, Session const& to) {
+    MutexLock const lock(request_mutex_);
+    for (auto& [socket_id, entry] : connections_) {
+        if (entry.connection && entry.connection->session_id() == from) entry.connection->set_session(to);
+    }
+}
+
 bool SessionManager::take_expired_marker(std::string const& id) {
     MutexLock const lock(session_mutex_);
     return expired_ids_.erase(id) > 0;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "Helper/server_names.h"
 #include "OrvixSrv/ConnectionHost.h"
 #include "config/value_record.h"
 #include "null_connection.h"
@@ -115,6 +116,58 @@ public:
         refreshed.emplace_back(hash, session_id);
     }
 
+    std::vector<AuthListenerCall> auth_listeners(std::string const& domain) override {
+        std::lock_guard const lock(mutex);
+        auto const found = auth.find(domain);
+        return found != auth.end() ? found->second : std::vector<AuthListenerCall>{};
+    }
+    ErrorValue get_user_group(std::string const& group, Value& out) override {
+        std::lock_guard const lock(mutex);
+        auto const found = user_groups.find(group);
+        if (found == user_groups.end()) return ErrorValue::AUTH_GROUP_NOT_FOUND;
+        out = Value();
+        out.set_type(ValueType::Map).get_object().insert("ENABLED", Value(found->second));
+        return ErrorValue::SUCCESS;
+    }
+    ErrorValue add_user_to_group(Context const&, std::string const& domain, std::string const& group,
+                                 std::string const& user) override {
+        std::lock_guard const lock(mutex);
+        added_to_groups.push_back(domain + "::" + user + " " + group);
+        groups[domain + "::" + user].push_back(group);
+        return add_to_group_result;
+    }
+    ErrorValue set_force_password_change(Context const&, SessionData const& record) override {
+        std::lock_guard const lock(mutex);
+        forced.push_back("password " + record.qualified_user_name());
+        return ErrorValue::SUCCESS;
+    }
+    ErrorValue set_force_2fa_init(Context const&, SessionData const& record) override {
+        std::lock_guard const lock(mutex);
+        forced.push_back("2fa " + record.qualified_user_name());
+        return ErrorValue::SUCCESS;
+    }
+    Context server_context() override {
+        Context context(kServerDomain);
+        context.session().set_id(server_session_id.c_str());
+        return context;
+    }
+    void add_subscription_hash(uint32_t hash) override {
+        std::lock_guard const lock(mutex);
+        ++hash_uses[hash];
+    }
+    bool remove_subscription_hash(uint32_t hash) override {
+        std::lock_guard const lock(mutex);
+        return --hash_uses[hash] == 0;
+    }
+    void flush_storage() override {
+        std::lock_guard const lock(mutex);
+        ++flushes;
+    }
+    void forget_client(std::string const& address) override {
+        std::lock_guard const lock(mutex);
+        forgotten_clients.push_back(address);
+    }
+
     void post_session_event(SessionEvent event, Context const& context) override {
         std::lock_guard const lock(mutex);
         session_events.emplace_back(event, context.session().id());
@@ -150,6 +203,12 @@ public:
     std::set<std::pair<uint32_t, double>> event_subscriptions;
     // Qualified user -> groups; a user not listed has none.
     std::map<std::string, std::vector<std::string>> groups;
+    // Auth domain -> its authentication listeners.
+    std::map<std::string, std::vector<AuthListenerCall>> auth;
+    // USERGROUPS: name -> ENABLED.
+    std::map<std::string, bool> user_groups{{"__SystemUsers", true}, {"__SystemGuests", true}};
+    ErrorValue add_to_group_result = ErrorValue::SUCCESS;
+    std::string server_session_id = std::string(128, 's');
 
     std::mutex mutex;
     int ids_drawn = 0;
@@ -159,6 +218,11 @@ public:
     std::vector<std::pair<uint32_t, std::string>> refreshed;
     std::vector<std::pair<SessionEvent, std::string>> session_events;
     std::vector<uint32_t> commands;
+    std::vector<std::string> added_to_groups;
+    std::vector<std::string> forced;
+    std::map<uint32_t, int> hash_uses;
+    int flushes = 0;
+    std::vector<std::string> forgotten_clients;
     int subscribed = 0;
     int unsubscribed = 0;
 
@@ -189,7 +253,22 @@ public:
         answers.push_back(std::move(request));
         return ErrorValue::SUCCESS;
     }
+    void close(int32_t code, char const* text) override {
+        std::lock_guard const lock(mutex_);
+        closes.emplace_back(code, text);
+    }
+    ClientInfo client_info() const override {
+        std::lock_guard const lock(mutex_);
+        return client;
+    }
+    bool is_websocket() const override { return websocket; }
+    bool is_internal() const override { return internal; }
+
     std::vector<std::shared_ptr<RequestData>> answers;
+    std::vector<std::pair<int32_t, std::string>> closes;
+    ClientInfo client;
+    bool websocket = true;
+    bool internal = false;
 
 private:
     mutable std::mutex mutex_;

@@ -12,7 +12,7 @@ LoginLockoutTable& login_lockout_table() noexcept { return g_login_lockout_table
 std::shared_ptr<sep::ProcessResponse> discard_response() { return std::make_shared<sep::ProcessResponse>(); }
 
 namespace {
-ExtHost g_host;
+ExtHost g_host(&SSL::generate_rsa_key_pem, &g_login_lockout_table);
 }  // namespace
 
 ExtHost& process_host() noexcept { return g_host; }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Helper/directory.h"
+#include "ext_host_pipes.h"
 #include "files/directory_file_host.h"
 #include "files/file_handler.h"
 #include "host/http_listener_request.h"
@@ -37,6 +38,7 @@ void install_server_services(ExtHost& host) {
                                                                                 std::move(make_bridge)),
                                             nullptr};
     };
+    services.start_tray_pipes = &start_server_tray_pipes;
     host.lifecycle().set_startup_services(std::move(services));
 }
 

@@ -19,6 +19,7 @@
 #include "Helper/threading.h"
 #include "OrvixSrv/Views.h"
 #include "event_log.h"
+#include "host/restartable_host.h"
 #include "startup_texts.h"
 
 namespace po = boost::program_options;
@@ -41,12 +42,10 @@ using StartupText::kUsage;
 
 namespace {
 
-// The options whose values are secrets: a recorded command line outlives the parse (restarts, the tray
-// start) and must not carry them.
-constexpr char const* kSecretOptions[] = {"initializeAdminPassword", "password"};
-
+// A recorded command line outlives the parse (restarts, the tray start) and must not carry secrets.
 bool is_secret_option(std::string const& name) {
-    return std::find(std::begin(kSecretOptions), std::end(kSecretOptions), name) != std::end(kSecretOptions);
+    std::vector<std::string> const& secrets = secret_option_names();
+    return std::find(secrets.begin(), secrets.end(), name) != secrets.end();
 }
 
 }  // namespace
@@ -63,8 +62,8 @@ std::string recorded_command_line(po::parsed_options const& parsed) {
 ServerStartup::ServerStartup(IStartupHost& host, StartupEnvironment environment)
     : callbacks(make_startup_callbacks()), lock(std::move(environment.lock_file), true), host_(host),
       out_(environment.out != nullptr ? environment.out : &std::cout),
-      err_(environment.err != nullptr ? environment.err : &std::cerr), lock_tries_(environment.lock_tries),
-      lock_interval_ms_(environment.lock_interval_ms) {
+      err_(environment.err != nullptr ? environment.err : &std::cerr), confirm_(std::move(environment.confirm)),
+      lock_tries_(environment.lock_tries), lock_interval_ms_(environment.lock_interval_ms) {
     overrides.set_type(ValueType::Struct);
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -57,10 +58,17 @@ constexpr uint8_t phase_bit(StartupPhase phase) noexcept { return static_cast<ui
 // The twenty option callbacks in their fixed order.
 std::vector<StartupCallback> make_startup_callbacks();
 
+// The yes/no question of the factory reset: true only for a yes. The program asks on the terminal.
+using ConfirmQuestion = std::function<bool(std::ostream& out, std::string const& question)>;
+// The question asked on standard output, answered on standard input; without a terminal there the answer is
+// no, so that nothing is deleted without someone to say yes.
+bool ask_on_terminal(std::ostream& out, std::string const& question);
+
 // Where a start-up writes and which lock it takes; the program uses the defaults.
 struct StartupEnvironment {
     std::ostream* out = nullptr;  // standard output when null
     std::ostream* err = nullptr;  // standard error when null: it stands in for a message box
+    ConfirmQuestion confirm = &ask_on_terminal;
     std::string lock_file = "OrvixSrv.lock";
     // About 12 s for a server that is still stopping to let go of the directory.
     int lock_tries = 120;
@@ -103,6 +111,23 @@ public:
     void add_endpoint_override(std::string const& endpoint);
     void create_tray();
 
+    // ---- The factory reset (factory_reset.cpp), run in phase Exit
+
+    // The directories of the options (the storage directory, the instances of a service directory, or the
+    // working directory and the machine's instances), each reset after a confirmation.
+    void run_factory_reset();
+    // The storage database (`storage_name` + ".db"), "logger.db" or the text storage is there.
+    bool has_server_data(std::string const& directory) const;
+    std::vector<std::string> resettable_directories(std::vector<std::string> const& directories) const;
+    // Asks unless silent, refuses with SERVER_ALREADY_RUNNING when a server holds one of the directories,
+    // resets each and prints how to initialise them again; false when there was nothing to do or the answer
+    // was no. Throws HmiSrvException when a directory cannot be reset; those before it stay reset.
+    bool factory_reset(std::vector<std::string> const& directories);
+    void reset_directory(std::string const& directory);
+    // "OrvixSrv --initialize", the instance's name and service directory, the password placeholder and the
+    // endpoints the directory's storage holds.
+    std::string reinitialize_command(std::string const& directory) const;
+
     IStartupHost& host() noexcept { return host_; }
     std::ostream& out() noexcept { return *out_; }
 
@@ -126,6 +151,7 @@ private:
     IStartupHost& host_;
     std::ostream* out_;
     std::ostream* err_;
+    ConfirmQuestion confirm_;
     int lock_tries_;
     int lock_interval_ms_;
     std::shared_ptr<boost::asio::signal_set> signals_;

@@ -291,7 +291,7 @@ void validate_storage(ServerStartup& s, StartupPhase phase) {
 }
 
 void factory_reset(ServerStartup& s, StartupPhase) {
-    if (s.options.factoryReset) not_implemented("factoryReset");
+    if (s.options.factoryReset) s.run_factory_reset();
 }
 
 }  // namespace

@@ -37,6 +37,26 @@ inline constexpr char kRequireAuthExpected[] = "\nExpected a valid enum value";
 inline constexpr char kLoadedSuccessfully[] = " loaded successfully";
 inline constexpr char kNotImplementedHere[] = " is not implemented on this platform";
 
+inline constexpr char kNothingToReset[] = "Nothing to reset";
+inline constexpr char kNoInstancesFound[] = "No service instances found in ";
+inline constexpr char kProjectToReset[] = "Project to reset: ";
+inline constexpr char kTheInstance[] = "The instance";
+inline constexpr char kWillBeStopped[] = " will be stopped.\n";
+inline constexpr char kConfirmReset[] = "Do you really want to perform a factory reset?";
+inline constexpr char kResetSuccessful[] = "Factory reset successful for ";
+inline constexpr char kInitializeAgain[] = "The Velmar HMI Server instance";
+inline constexpr char kInitializeAgainOne[] = " has";
+inline constexpr char kInitializeAgainMany[] = "s have";
+inline constexpr char kPleaseRun[] = " to be initialized again. Please run:\n\n";
+inline constexpr char kUnableToDeleteStorage[] = "Unable to delete storage ";
+inline constexpr char kUnableToDeleteTextStorage[] = "Unable to delete text storage ";
+inline constexpr char kResetFailed[] = "Factory reset failed for ";
+inline constexpr char kReinitialize[] = "OrvixSrv --initialize";
+inline constexpr char kReinitializeName[] = " --name=";
+inline constexpr char kReinitializeServiceDir[] = " --serviceDir=";
+inline constexpr char kReinitializePassword[] = " --password=PASSWORD";
+inline constexpr char kReinitializeEndpoint[] = " --endpoint=";
+
 inline constexpr char kUsage[] = "Usage:\n";
 inline constexpr char kExamples[] = "\nExamples:\n";
 inline constexpr char const* kHelpExamples[] = {

@@ -17,14 +17,14 @@ TEST(ProcessObjects, every_discard_record_is_a_fresh_one) {
 }
 
 TEST(ProcessObjects, the_process_objects_exist_before_the_program_entry) {
-    LoginLockoutTable const& table = login_lockout_table();
-    EXPECT_TRUE(table.records.empty());
-    EXPECT_EQ(table.max_records, 1000u);
-    EXPECT_EQ(table.max_idle_seconds, 3600u);
+    LoginLockoutTable& table = login_lockout_table();
+    EXPECT_EQ(table.size(), 0u);
 
-    ExtHost const& host = process_host();
+    ExtHost& host = process_host();
     EXPECT_EQ(host.host_state(), HostState::Created);
     EXPECT_EQ(&process_host(), &host);
+    // The host's logins count in the process's table.
+    EXPECT_EQ(&host.lockout_table(), &table);
 }
 
 }  // namespace

@@ -65,6 +65,9 @@ TEST_F(ServerSchema, the_defaults_pass_the_schema_also_after_a_round_trip_throug
 TEST_F(ServerSchema, a_first_start_has_endpoints_local_access_without_login_and_the_event_extension) {
     ConstValueRef const members(defaults_);
     EXPECT_EQ(members["REQUIREAUTH"].get_int64(), 1);
+    // The built-in administrator logs in from this machine only, until the setting says otherwise.
+    EXPECT_EQ(members["ALLOW_REMOTE_ADMIN"].type(), ValueType::Bool);
+    EXPECT_FALSE(members["ALLOW_REMOTE_ADMIN"].get_bool());
     EXPECT_EQ(text_of(members["DEFAULTEVENTEXTENSION"]), "OrvixSqliteLogger");
     EXPECT_EQ(text_of(members["DEFAULTAUTHEXTENSION"]), "OrvixUserManagement");
     ASSERT_EQ(members["ENDPOINTS"].type(), ValueType::Vector);
@@ -117,6 +120,7 @@ TEST_F(ServerSchema, a_refused_value_is_refused_by_the_schema) {
     };
     Case const cases[] = {
         {"REQUIREAUTH", "3"},
+        {"ALLOW_REMOTE_ADMIN", "1"},
         {"ENDPOINTS", R"("http://127.0.0.1:2010")"},
         {"EXTENSIONS", R"({"X": {"NAME": 5}})"},
         {"SHUTDOWNTIMEOUT", R"("soon")"},

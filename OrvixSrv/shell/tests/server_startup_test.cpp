@@ -399,10 +399,10 @@ TEST_F(ServerStartupTest, storage_options_are_checked_before_the_storage_loads) 
 }
 
 TEST_F(ServerStartupTest, factory_reset_never_loads_the_storage) {
-    Outcome const outcome = run({"--factoryReset"});
-    EXPECT_EQ(outcome.exit_code, 5);
+    Outcome const outcome = run({"--factoryReset", "--silent", "--storageDir=" + scratch_.path()});
+    EXPECT_EQ(outcome.exit_code, 0);
     for (std::string const& call : host_->calls) EXPECT_EQ(call.rfind("load_storage", 0), std::string::npos);
-    EXPECT_NE(outcome.out.find("--factoryReset is not implemented"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out, "Nothing to reset\n");
     EXPECT_FALSE(File::is_file(lock_file()));
 }
 

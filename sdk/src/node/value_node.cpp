@@ -1084,6 +1084,11 @@ EventRecord* event_record_new() noexcept {
 // ---- Tree operations
 
 void value_clone(ValueNode* to, ValueNode const* from) noexcept {
+    // A number, a flag or Null owns nothing: the copy is the node itself, without the thread's cache.
+    if (!is_nested(from->storage) && from->storage != StorageKind::Bytes) {
+        *to = *from;
+        return;
+    }
     std::size_t const bytes = is_nested(from->storage) ? copy_region_bytes(from, NodeRegion::kMaxRegionBytes) : 0;
     if (bytes < kRegionCopyBytes) {
         // Small copies come and go by the thousand (every value a command reads is one), and releases fill

@@ -14,5 +14,8 @@ namespace OrvixSrv::CommandLine {
 std::string join(std::vector<std::string> const& words);
 // The words of the text: join's inverse. A quote left open runs to the end of the text.
 std::vector<std::string> split(std::string const& text);
+// The words without those of the named long options: "--NAME", "--NAME=VALUE", and the value word after a
+// bare "--NAME" unless that word is an option itself.
+std::vector<std::string> without_options(std::vector<std::string> words, std::vector<std::string> const& names);
 
 }  // namespace OrvixSrv::CommandLine

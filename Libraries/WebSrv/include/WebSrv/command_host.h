@@ -41,6 +41,10 @@ public:
     virtual bool is_ide_mode() const = 0;
     virtual bool is_creator_or_ide_mode() const = 0;
     virtual bool webserver_diagnostics() const = 0;
+    // Whether a Diagnostics entry of the server's domain about a web connection ("SESSION_...") reaches
+    // anyone: the web server's diagnostics are on or the server's domain is a diagnostics domain. The web
+    // server builds the entries it would write for every request only then.
+    virtual bool takes_session_diagnostics() const = 0;
     virtual bool extension_process_diagnostics() const = 0;
     // Endpoints were given on the command line.
     virtual bool endpoints_from_command_line() const = 0;

@@ -142,6 +142,14 @@ public:
     uint64_t read_timer_ = 0;
     uint64_t idle_timer_ = 0;
     uint64_t close_timer_ = 0;
+    // Strand only: a read armed the read timer and nothing has cancelled it since. A request whose head and
+    // body came in one read never arms it, and its steps then leave the pool's timers alone.
+    bool read_timer_armed_ = false;
+    void cancel_read_timer() {
+        if (!read_timer_armed_) return;
+        read_timer_armed_ = false;
+        pool_.cancel_timer(read_timer_);
+    }
 
 private:
     uint32_t socket_id_ = 0;

@@ -190,6 +190,16 @@ public:
     // The interim 100 for a client that waits for it before sending a body still outstanding.
     void continue_if_expected(std::shared_ptr<HttpRequest> const& request);
 
+    // Where the first read of every head lands; the connection copies only the bytes that came into the
+    // request. A buffer of the request's own would be zero-filled for every request, and taking and freeing
+    // a block of this size makes the C heap sweep its lists of small blocks each time. Strand only: one
+    // read of a connection is open at a time. The role owns it, so it goes with the role on an upgrade.
+    static constexpr std::size_t kHeadBufferBytes = 8192;
+    uint8_t* head_buffer() {
+        if (!head_buffer_) head_buffer_ = std::make_unique_for_overwrite<uint8_t[]>(kHeadBufferBytes);
+        return head_buffer_.get();
+    }
+
 private:
     // The pattern part of the Origin check.
     RequestCheck check_allowed_origin(std::shared_ptr<HttpRequest> const& request, std::string const& origin);
@@ -213,6 +223,7 @@ private:
     std::optional<OrvixSrv::FileFacts> body_facts_;
     // The streaming compressor of a compressed answer in parts; its parts are prepared one after another.
     std::unique_ptr<OrvixSrv::Compression::Deflater> deflater_;
+    std::unique_ptr<uint8_t[]> head_buffer_;
     // The extension listener's answer in flight; the parts of one answer are rendered one after another, from
     // whichever thread the listener answers on.
     OrvixSrv::Mutex listener_answer_mutex_;

@@ -66,6 +66,9 @@ public:
     // dropped, so it answers nothing until an insert replaces it.
     std::optional<CacheEntry> find_valid(std::string_view key, std::string_view encoding, std::string_view validator)
         EXCLUDES(mutex_);
+    // Whether find_valid would answer an entry (and the same stale entry loses its bodies), without a copy
+    // of it: the connection asks this of every cacheable request before it takes the body.
+    bool holds_valid(std::string_view key, std::string_view encoding, std::string_view validator) EXCLUDES(mutex_);
     // Drops the entries older than the maximum age and recounts the total, unless the last walk is less
     // than `kPurgeInterval` ago; gives the number of entries dropped.
     std::size_t purge() EXCLUDES(mutex_);
@@ -84,8 +87,13 @@ public:
 private:
     bool purge_due(int64_t now) const REQUIRES_SHARED(mutex_);
     std::size_t purge_locked() REQUIRES(mutex_);
-    std::optional<CacheEntry> lookup_locked(std::string_view key, std::string_view encoding) const
-        REQUIRES_SHARED(mutex_);
+    // The entry of `key` when it holds a body for `encoding`; null otherwise.
+    CacheEntry const* lookup_locked(std::string_view key, std::string_view encoding) const REQUIRES_SHARED(mutex_);
+    // `read` of lookup_locked's answer under the lock, after the walk of purge when one is due.
+    template <class Read>
+    auto read_entry(std::string_view key, std::string_view encoding, Read&& read) EXCLUDES(mutex_);
+    // A stale entry of `key` (its tag differs from the validator) loses its bodies.
+    void drop_stale(std::string_view key, std::string_view validator) EXCLUDES(mutex_);
 
     Clock const clock_;
     mutable OrvixSrv::SharedMutex mutex_;

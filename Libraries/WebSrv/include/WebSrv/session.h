@@ -196,6 +196,10 @@ public:
     // The current settings snapshot, taken under the state lock. A refresh swaps in a new snapshot and never
     // changes one that a reader holds, so the pointer may be kept for as long as a step needs it.
     std::shared_ptr<WebServerSettings const> settings() const;
+    // The snapshot read in place, for the strand's own steps: only the strand swaps it (refresh_settings, at
+    // a head's read and in the TLS handshake), so it cannot change under the strand, and the reference
+    // holds until the strand's next refresh. Every other thread takes settings().
+    WebServerSettings const& strand_settings() const NO_THREAD_SAFETY_ANALYSIS { return *stream_->settings_; }
     // Domain "OrvixSrv" with a copy of the connection's session.
     OrvixSrv::Context make_context() const;
 
@@ -241,6 +245,8 @@ public:
     static uint32_t file_request_count();
 
     // ---- Diagnostics (nothing while the settings' switch is off)
+    // The entry SESSION_HTTP_CALL of a request that is handled; built only when the host passes it on.
+    void log_http_call(HttpRequest const& request);
     void diag(std::string_view label, std::string_view mark = {});
     void diag_request(std::string_view label, std::shared_ptr<IRequest> const& request);
     void diag_write(std::string_view label, WriteQueueItem const& item);
@@ -336,6 +342,9 @@ private:
     bool internal_;
     // Fixed at construction: the diagnostics switch never changes with a refresh.
     bool diagnostics_;
+    // RECORDING_MESSAGE_MAX_LENGTH of the snapshot in force, for the answers made on any thread; set with
+    // each snapshot.
+    std::atomic<std::size_t> dump_limit_{0};
     std::atomic<uint32_t> flags_{SessionFlag::KeepAlive};
     // The HTTP role: the request heads with their checks, the chunked decoder, the session cookie, the
     // handling of a complete request and its answers. Made with the connection, after its stream; the switch

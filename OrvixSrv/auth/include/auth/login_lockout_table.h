@@ -1,30 +1,95 @@
 #pragma once
 
-// The process-wide table of failed login attempts that slows down password guessing. The login code keeps
-// one record per client key in it, guards it with a mutex of its own and keeps it within the two limits.
+// The process-wide table of failed login attempts that slows down password guessing. Every attempt names two
+// keys (the user, and the client's address); a key that failed four times in a row blocks its logins for 4
+// seconds, one second more with each further failure up to 30, and lets exactly one attempt through each
+// block. A successful login clears the keys of its attempt. The table lives in memory only.
+//
+// One mutex guards the records; every operation holds it only for its own work, so the caller never asks the
+// authentication extension with the table locked.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Helper/mutex.h"
+#include "Helper/thread_annotations.h"
 
 namespace OrvixSrv {
 
 struct LockoutRecord {
     // Consecutive failed logins of the key.
     int32_t failures = 0;
-    // Lets exactly one attempt through a block.
+    // Set when failures reaches four; lets exactly one attempt through the block.
     bool marked = false;
-    // Seconds of the monotonic clock.
+    // Whole seconds of the monotonic clock before which the key's logins wait.
     int64_t blocked_until = 0;
+    // Whole seconds of the monotonic clock of the last attempt that touched the record.
     int64_t last_seen = 0;
 };
 
-struct LoginLockoutTable {
-    std::map<std::string, LockoutRecord> records;
-    // When the table is full and a new key arrives, records idle for longer than max_idle_seconds go first,
-    // then the least recently used ones until there is room.
-    uint64_t max_records = 1000;
-    uint64_t max_idle_seconds = 3600;
+// What an attempt may do: allowed when none of its keys is blocked; marked when a blocked key let this
+// attempt through once.
+struct LockoutCheck {
+    bool allowed = true;
+    bool marked = false;
 };
+
+class LoginLockoutTable {
+public:
+    // A new key arriving at a full table first drops the records idle for longer than kMaxIdleSeconds, then
+    // the least recently seen ones until there is room: failures from many addresses cannot grow it further.
+    static constexpr std::size_t kMaxRecords = 1000;
+    static constexpr int64_t kMaxIdleSeconds = 3600;
+    // The failure that starts blocking, and the longest block.
+    static constexpr int32_t kBlockingFailures = 4;
+    static constexpr int32_t kLongestBlockSeconds = 30;
+
+    // Whole seconds of a monotonic clock.
+    using Clock = std::function<int64_t()>;
+
+    // On the steady clock.
+    LoginLockoutTable();
+    // On another clock (tests move it).
+    explicit LoginLockoutTable(Clock clock);
+    LoginLockoutTable(LoginLockoutTable const&) = delete;
+    LoginLockoutTable& operator=(LoginLockoutTable const&) = delete;
+
+    // Marks every record of the keys seen now; an attempt is allowed while no record is blocked, and one that
+    // carries a mark takes it (so the next one does not).
+    LockoutCheck check(std::vector<std::string> const& keys) EXCLUDES(mutex_);
+    // One more failure for each key.
+    void count_failure(std::vector<std::string> const& keys) EXCLUDES(mutex_);
+    // Forgets the keys.
+    void clear(std::vector<std::string> const& keys) EXCLUDES(mutex_);
+
+    // A copy of the key's record; none when the key has no record.
+    std::optional<LockoutRecord> find(std::string const& key) const EXCLUDES(mutex_);
+    std::size_t size() const EXCLUDES(mutex_);
+
+private:
+    // The key's record, made (after eviction, when the table is full) when missing; last_seen is now.
+    LockoutRecord& record_for(std::string const& key, int64_t now) REQUIRES(mutex_);
+    int64_t now() const { return clock_(); }
+
+    Clock const clock_;
+    mutable Mutex mutex_;
+    std::map<std::string, LockoutRecord, std::less<>> records_ GUARDED_BY(mutex_);
+};
+
+// The longest user key, in characters (code points of its UTF-8 text), "user:" included.
+inline constexpr std::size_t kLockoutUserKeyLength = 256;
+
+// The keys of one attempt, in this order: "user:" + auth domain + "::" + name, cut to its first 256
+// characters (a longer name is still one user); and, when the client's address is not empty, "ip:" + the
+// address, uncut.
+std::vector<std::string> make_lockout_keys(std::pair<std::string, std::string> const& user,
+                                           std::string_view client_address);
 
 }  // namespace OrvixSrv

@@ -57,6 +57,10 @@ inline uint32_t command_options(Command const& command) { return static_cast<uin
 // The path element that stands for every key of a map.
 inline constexpr char const kAnyKeyElement[] = "{key}";
 
+// A path of one element without indices, which walks to itself: most commands name a symbol directly, most
+// mappings name one member, and most configuration reads one key.
+bool is_plain_element(std::string_view path);
+
 // The parked paging values of one request's commands, keyed by the command's state object (which stays
 // with the command when the command is moved). Belongs to the request, which runs on one strand: no lock.
 using CommandPagingStore = std::unordered_map<ICommandMapper const*, Value>;
@@ -70,6 +74,16 @@ using CommandPagingStore = std::unordered_map<ICommandMapper const*, Value>;
 // INVALID_PATH for a name that is no valid symbol path or has an empty element; SYMBOL_NOT_MAPPED when no
 // configured symbol has the name (state bits NotFound and Skip set).
 ErrorValue map_command_symbol(ISymbolStorage& storage, Command& command, std::optional<SymbolSettings>& settings,
+                              CommandPagingStore* paging, JsonSchemaPtr* schema = nullptr);
+
+// What the mapping found for a command: the symbol's settings as the store shares them (null for an unknown
+// symbol), and their further list with the elements of the command's name below the symbol appended.
+struct MappedSymbol {
+    std::shared_ptr<SymbolSettings const> settings;
+    std::vector<std::string> further_list;
+};
+// As above, without a copy of the settings for the command: the access check of every command takes this.
+ErrorValue map_command_symbol(ISymbolStorage& storage, Command& command, MappedSymbol& mapped,
                               CommandPagingStore* paging, JsonSchemaPtr* schema = nullptr);
 
 // The part of `member_path` below the symbol that one version of the symbol's functions answers as a

@@ -326,6 +326,9 @@ public:
     // configuration symbol and Skip when the settings say so.
     ErrorValue resolve_command_symbol(Command& command, std::optional<SymbolSettings>& settings,
                                       CommandPagingStore* paging, JsonSchemaPtr* schema = nullptr);
+    // The same with the settings as the store shares them.
+    ErrorValue resolve_command_symbol(Command& command, MappedSymbol& mapped, CommandPagingStore* paging,
+                                      JsonSchemaPtr* schema = nullptr);
     // Checks what the command writes to the configured symbol `symbol`: SYMBOL_NOT_MAPPED when it is not
     // configured; a symbol mapping the configuration itself ("Config") is left to the change flow. The
     // schema of the command's version (a function's write-value schema) is followed down `segments`, up to
@@ -487,8 +490,11 @@ public:
     String symbol_domain(char const* name, bool& is_config) override EXCLUDES(symbol_mutex_);
     std::optional<SymbolSettings> symbol_settings(char const* name) override EXCLUDES(symbol_mutex_);
     JsonSchemaPtr symbol_schema(char const* name, double version) override EXCLUDES(symbol_mutex_);
-    std::optional<SymbolSettings> symbol_settings_and_schema(char const* name, double version,
-                                                             JsonSchemaPtr& schema) override EXCLUDES(symbol_mutex_);
+    void symbol_settings_and_schema(char const* name, double version, std::optional<SymbolSettings>& settings,
+                                    JsonSchemaPtr& schema) override EXCLUDES(symbol_mutex_);
+    std::shared_ptr<SymbolSettings const> shared_symbol_settings(char const* name, double version,
+                                                                 JsonSchemaPtr& schema) override
+        EXCLUDES(symbol_mutex_);
     String domain_status_text(char const* domain, int32_t code) override;
     uint32_t handshake_value(Session const& session) override EXCLUDES(symbol_mutex_);
     ErrorValue export_symbol_definition(char const* domain, Value& symbols,
@@ -848,10 +854,10 @@ public:
                     Severity severity, Value parameters) EXCLUDES(server_alarm_mutex_);
 
 private:
-    // A symbol's settings with its mapping resolved, and its schema for `version` when `schema` is given: one
-    // lock and one search for both.
-    std::optional<SymbolSettings> find_symbol_settings(char const* name, double version, JsonSchemaPtr* schema)
-        EXCLUDES(symbol_mutex_);
+    // A symbol's settings with its mapping resolved into `settings` (none for an unknown name), and its schema
+    // for `version` when `schema` is given: one lock and one search for both.
+    void find_symbol_settings(char const* name, double version, std::optional<SymbolSettings>& settings,
+                              JsonSchemaPtr* schema) EXCLUDES(symbol_mutex_);
     // A symbol that no configuration names, of a remote domain ("<domain>.<the remote server's name>"):
     // served under its remote name, like the domain's other symbols. None for any other name.
     std::optional<SymbolSettings> remote_symbol_settings(std::string_view name) const EXCLUDES(symbol_mutex_);

@@ -31,13 +31,20 @@ public:
     virtual std::optional<SymbolSettings> symbol_settings(char const* name) = 0;
     // The symbol's schema for a version of its functions; empty when it has none.
     virtual JsonSchemaPtr symbol_schema(char const* name, double version) = 0;
-    // Both of the above from one look-up, so that they describe the same state of the configuration; the
-    // schema stays empty for an unknown name.
-    virtual std::optional<SymbolSettings> symbol_settings_and_schema(char const* name, double version,
-                                                                     JsonSchemaPtr& schema) {
-        std::optional<SymbolSettings> settings = symbol_settings(name);
+    // Both of the above from one look-up, so that they describe the same state of the configuration:
+    // `settings` receives its copy in place (none for an unknown name, and the schema stays empty then).
+    virtual void symbol_settings_and_schema(char const* name, double version, std::optional<SymbolSettings>& settings,
+                                            JsonSchemaPtr& schema) {
+        settings = symbol_settings(name);
         schema = settings ? symbol_schema(name, version) : JsonSchemaPtr();
-        return settings;
+    }
+    // As symbol_settings_and_schema, the settings as a shared copy that nobody changes (null for an unknown
+    // name): what a command's mapping reads, which the store can hand out without copying them.
+    virtual std::shared_ptr<SymbolSettings const> shared_symbol_settings(char const* name, double version,
+                                                                         JsonSchemaPtr& schema) {
+        std::optional<SymbolSettings> settings;
+        symbol_settings_and_schema(name, version, settings, schema);
+        return settings ? std::make_shared<SymbolSettings const>(std::move(*settings)) : nullptr;
     }
     // The member path as the symbol's schema of that version writes it; "" for a function symbol, none when
     // the symbol or a step of the path is unknown.

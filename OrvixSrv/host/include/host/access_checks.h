@@ -23,16 +23,17 @@
 #include "host/host_state.h"
 #include "objects/json_schema_storage.h"
 #include "requests/request_data.h"
+#include "sessions/login.h"
 
 namespace OrvixSrv {
 
 class AccessChecks {
 public:
     // Reads the configuration and the schemas, the registry for a domain's GUID and the host state, which
-    // decides whether the configuration may still be read.
+    // decides whether the configuration may still be read; the login service checks reauthentication.
     AccessChecks(ConfigHandler& config, JsonSchemaStorage& schemas, DomainRegistry const& domains,
-                 std::atomic<HostState> const& state) noexcept
-        : config_(config), schemas_(schemas), domains_(domains), state_(state) {}
+                 std::atomic<HostState> const& state, LoginService& login) noexcept
+        : config_(config), schemas_(schemas), domains_(domains), state_(state), login_(login) {}
     AccessChecks(AccessChecks const&) = delete;
     AccessChecks& operator=(AccessChecks const&) = delete;
 
@@ -76,6 +77,7 @@ private:
     JsonSchemaStorage& schemas_;
     DomainRegistry const& domains_;
     std::atomic<HostState> const& state_;
+    LoginService& login_;
 };
 
 }  // namespace OrvixSrv

@@ -132,6 +132,10 @@ public:
     ErrorValue list_events(Context const& context, Command& command);
     std::optional<Listener> find_default_event_listener(std::vector<Listener> const& records);
 
+    // Whether `send` passes on a Diagnostics message of the server's domain about a web connection rather
+    // than dropping it: the server's domain is a diagnostics domain, or the web server's diagnostics are on.
+    bool takes_session_diagnostics() const;
+
 private:
     // A diagnostic message outside the diagnostics domains still goes out when it is the web server's or an
     // extension process's and that diagnostics switch is on.

@@ -61,6 +61,7 @@
 #include "objects/json_schema_storage.h"
 #include "objects/subscription_information.h"
 #include "requests/request_data.h"
+#include "sessions/login.h"
 #include "sessions/session_manager.h"
 
 namespace OrvixSrv {
@@ -87,7 +88,9 @@ public:
     // The timeouts of the server configuration when they are 0 or not set.
     static constexpr std::chrono::milliseconds kDefaultTimeout{10000};
 
-    explicit ExtHost(SigningKeyGenerator generate_signing_key = &SSL::generate_rsa_key_pem);
+    // `lockout_table` is the process's table of failed logins; without one the host keeps its own.
+    explicit ExtHost(SigningKeyGenerator generate_signing_key = &SSL::generate_rsa_key_pem,
+                     LoginLockoutTable* lockout_table = nullptr);
     ~ExtHost() override;
     ExtHost(ExtHost const&) = delete;
     ExtHost& operator=(ExtHost const&) = delete;
@@ -124,6 +127,9 @@ public:
     // Empty before the host is initialised.
     std::shared_ptr<FileHandler> file_handler() const { return file_handler_; }
     SessionManager& sessions() noexcept { return sessions_; }
+    // Login and logout, and the reauthentication of commands.
+    LoginService& login() noexcept { return login_; }
+    LoginLockoutTable& lockout_table() noexcept { return *lockout_table_; }
     // Client connections and their requests, the session records of the login pages, and the commands
     // extensions execute.
     RequestEntry& requests() noexcept { return requests_; }
@@ -253,6 +259,7 @@ public:
     bool is_ide_mode() const override { return lifecycle_.start_flags().is_ide_mode(); }
     bool is_creator_or_ide_mode() const override { return lifecycle_.start_flags().is_creator_or_ide_mode(); }
     bool webserver_diagnostics() const override { return lifecycle_.start_flags().webserver_diagnostics(); }
+    bool takes_session_diagnostics() const override { return events_.takes_session_diagnostics(); }
     bool extension_process_diagnostics() const override {
         return lifecycle_.start_flags().extension_process_diagnostics();
     }
@@ -393,6 +400,10 @@ private:
     std::atomic<HostState> state_{HostState::Created};
     SessionLink session_link_{*this};
     SessionManager sessions_{session_link_};
+    // Set by the constructor: the process's table, or own_lockout_table_.
+    std::unique_ptr<LoginLockoutTable> own_lockout_table_;
+    LoginLockoutTable* lockout_table_ = nullptr;
+    LoginService login_{sessions_, session_link_, *lockout_table_};
     // Holds the server's own domain "OrvixSrv" beside the map of the other domains. Its mutex also guards the
     // storage library and the storage interface.
     DomainRegistry domains_;
@@ -404,7 +415,7 @@ private:
     ConfigHandler config_handler_;
     // The handler's face for the events it subscribes to.
     ConfigHandlerEvents config_handler_events_{config_handler_};
-    AccessChecks access_{config_handler_, schema_store_, domains_, state_};
+    AccessChecks access_{config_handler_, schema_store_, domains_, state_, login_};
     // The configuration manager's flow and apply host; it reaches the members above and below through the
     // host's accessors, and only once the constructor has handed it out.
     ConfigAccess config_access_{*this, session_link_};

@@ -30,6 +30,7 @@ class ExtHost;
 class IConfigStorage;
 class IExecRunner;
 class IFileHost;
+class SysTrayNamedPipe;
 struct SessionData;
 
 // An I/O object that the shutdown cancels when it begins (the signal set of the process shell).
@@ -119,6 +120,9 @@ public:
         std::function<CommandListenerParts(ExtHost&)> make_command_listener;
         // Called once by initialize_host.
         std::function<FileListenerParts(ExtHost&)> make_file_listener;
+        // Called once by a start-up commit that is not a one-shot run: makes and starts the tray's pipes of
+        // this server, which the host keeps until its last stop step.
+        std::function<std::shared_ptr<SysTrayNamedPipe>(ExtHost&)> start_tray_pipes;
     };
 
     static constexpr int kRequiredExtensionPasses = 20;
@@ -188,6 +192,8 @@ public:
     ErrorValue shutdown() EXCLUDES(state_mutex_, cancellables_mutex_, discovery_mutex_);
     // The extension processes are asked to shut down in parallel, each for at most SHUTDOWNTIMEOUT.
     void prepare_extension_processes_for_shutdown();
+    // Every extension process's `release_debugger_wait`, before the shutdown listeners are called.
+    void release_debugger_waits();
     // Every shutdown listener is called, the ordinary ones in parallel first and the storage's and the
     // default event extension's last, each waited for at most `timeout`. The last ordinary one that did not
     // finish is written to the shutdown log and reported as EXTENSION_SHUTDOWN_FAIL.

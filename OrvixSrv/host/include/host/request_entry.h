@@ -55,7 +55,7 @@ public:
     // SESSION_TIMEOUT: a listener that never answers must not hold the caller's thread for good.
     static constexpr std::chrono::milliseconds kDefaultExecListenerLimit{30000};
 
-    // Replaces the login of a request's Login command (tests, until the login is built).
+    // Replaces the Login step of a request (tests).
     using LoginStep = std::function<ResultPair(RequestData&, Session&, SessionData&)>;
 
     // `cancellable_callbacks` is where the exec_async callbacks are registered, so that an extension's unload
@@ -84,7 +84,9 @@ public:
     // for the session's life; empty when the session is not known.
     std::string csrf_token(Session const& session);
     // The login step of the login pages: the token must be the session's own (INVALID_PARAMETER "Invalid CSRF
-    // token" otherwise, also when the session has none); without credentials ALREADY_LOGGED_IN.
+    // token" otherwise, also when the session has none); without credentials ALREADY_LOGGED_IN; else the login
+    // of the context's session with the credentials and the login data (stripped of what only the server
+    // sets), which stores the session under its new id.
     ResultPair check_login_request(Context const& context, std::string const& user_name, std::string const& password,
                                    std::string const& csrf_token, bool persistent, ConstValueRef login_data);
     ErrorValue prepare_login_session(Session& session, ClientInfo const& client);
@@ -177,8 +179,7 @@ private:
     ErrorValue execute_request_until(std::shared_ptr<IOrvixSrvSyncHost> const& connection,
                                      std::shared_ptr<RequestData> const& request, Threading& pool,
                                      uint32_t request_hash, std::chrono::steady_clock::time_point deadline);
-    // The login of the request's Login command: the login step when one is set, else until the login is
-    // built a request without Login answers NO_LOGIN_DATA and one with it NOT_IMPLEMENTED.
+    // The Login step of the request (LoginService::login_from_request), or the test's step when one is set.
     ResultPair login_request(RequestData& request, Session& session, SessionData& data);
     // The first administrator password for a request of one command (a single user-management AddUser may set
     // it), else the check of every request.
@@ -194,7 +195,7 @@ private:
     // The connected-session purge's timer; 0 until it is started.
     std::atomic<uint64_t> purge_timer_{0};
     std::atomic<int64_t> busy_retry_limit_ms_{kBusyRetryLimit.count()};
-    // Set before the first request; empty: the stand-in of login_request.
+    // Set before the first request (tests); empty: the login service's Login step.
     LoginStep login_step_;
     // exec_async in completion mode 1: request id -> the callback and the result it will be given.
     Mutex pending_completions_mutex_;

@@ -7,8 +7,16 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace OrvixSrv {
+
+// The options of the server program whose values are secrets. A recorded command line outlives the parse,
+// and any account may read a process's command line, so neither the record nor a successor carries them.
+inline std::vector<std::string> const& secret_option_names() {
+    static std::vector<std::string> const names = {"initializeAdminPassword", "password"};
+    return names;
+}
 
 // Starts `program` with the argument text split into its words (CommandLine::split), in this process's
 // working directory and with its environment, but with none of its open files other than the standard
@@ -16,7 +24,10 @@ namespace OrvixSrv {
 // the working directory. The new process's id; 0 when it could not be started. The caller does not wait
 // for it.
 uint32_t start_server_process(std::string const& program, std::string const& arguments);
-// Starts this program's own file again with the argument text.
+// The same with the words themselves.
+uint32_t start_server_process(std::string const& program, std::vector<std::string> words);
+// Starts this program's own file again with the argument text, without the words of --initializeAdminPassword
+// and --password: the successor's command line is readable by every account.
 uint32_t restart_server_process(std::string const& arguments);
 
 class RestartableHost {

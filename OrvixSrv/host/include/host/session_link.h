@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sessions/session_host.h"
 
@@ -22,8 +23,7 @@ public:
     bool is_ide_mode() const override;
     bool is_creator_or_ide_mode() const override;
     IOrvixSrvExtHost& ext_host() override;
-    // No project publishing exists yet.
-    std::string publishing_session_id() override { return {}; }
+    std::string publishing_session_id() override;
     bool has_event_subscription(uint32_t socket_id, double request_id) override;
     ErrorValue new_session_id(std::string& id) override;
     bool is_auth_required(Session const& session, std::string const& endpoint) override;
@@ -37,6 +37,19 @@ public:
     // The configuration keeps no request count or refresh list yet.
     void set_request_count(std::size_t) override {}
     void refresh_subscription(uint32_t, std::string const&, Timestamp) override {}
+    // Each listener is called through its domain's call gate, on the caller's thread.
+    std::vector<AuthListenerCall> auth_listeners(std::string const& domain) override;
+    ErrorValue get_user_group(std::string const& group, Value& out) override;
+    ErrorValue add_user_to_group(Context const& context, std::string const& domain, std::string const& group,
+                                 std::string const& user) override;
+    ErrorValue set_force_password_change(Context const& context, SessionData const& record) override;
+    ErrorValue set_force_2fa_init(Context const& context, SessionData const& record) override;
+    Context server_context() override;
+    void add_subscription_hash(uint32_t hash) override;
+    bool remove_subscription_hash(uint32_t hash) override;
+    // The storage extension's flush in the server domain's context; nothing before the storage is loaded.
+    void flush_storage() override;
+    void forget_client(std::string const& address) override;
     void post_session_event(SessionEvent event, Context const& context) override;
     // Tells the command listeners of the server domain on the host pool: the registry never waits for a run.
     void post_command(Context const& context, uint32_t request_hash) override;

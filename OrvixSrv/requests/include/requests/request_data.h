@@ -23,6 +23,7 @@
 #include "Helper/url.h"
 #include "OrvixSrv/Command.h"
 #include "OrvixSrv/ErrorValue.h"
+#include "OrvixSrv/Host.h"
 #include "OrvixSrv/Session.h"
 #include "OrvixSrv/Value.h"
 #include "config/value_record.h"
@@ -139,7 +140,26 @@ struct RequestData {
     // `query_params` are filled. An invalid parse is cached and returned as it is.
     Http::Url& url();
 
-    // Log-safe copies of the Login commands by which the user, and a reviewer, confirmed an action.
+    using CommandGroups = std::map<std::string, CommandGroup>;
+
+    // The group of the domain in command_groups, or command_groups.end().
+    CommandGroups::iterator find_domain_group(std::string const& domain) { return command_groups.find(domain); }
+    CommandGroups::const_iterator find_domain_group(std::string const& domain) const {
+        return command_groups.find(domain);
+    }
+    // The paging set aside per command while its answer is produced (saved_paging).
+    std::map<ICommandMapper const*, Value>& command_paging() noexcept { return saved_paging; }
+    // Sets `value` as the state of every command group of the request (ICommandGroupMapper::set_state).
+    void set_group_mapper_values(uint32_t value);
+
+    // Keep a log-safe copy of the command that re-authenticated the user for this request (a Login keeping
+    // the previous session, or a "__ConfirmRequest"), and of a reviewer's "__ConfirmRequest": the client form
+    // with "symbol" and "writeValue", the password blanked and "userName" qualified with its authentication
+    // domain. A later copy replaces an earlier one of the same kind. `host` resolves the default domain.
+    void keep_reauthentication_command(IOrvixSrvExtHost& host, Command command);
+    void keep_reviewer_command(IOrvixSrvExtHost& host, Command command);
+
+    // The copies kept by keep_reauthentication_command and keep_reviewer_command; Null until then.
     Value reauthentication;
     Value reviewer;
     ValueRecord user_groups;

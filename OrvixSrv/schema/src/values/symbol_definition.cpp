@@ -253,6 +253,12 @@ void SymbolDefinition::set_option(std::string const& member_name, ConstValueRef 
     if (copy->type() != ValueType::Map && copy->type() != ValueType::Struct) copy->set_type(ValueType::Map);
     copy->get_object().insert_or_update(member_name, value);
     settings_.options = std::move(copy);
+    shared_settings_.reset();
+}
+
+std::shared_ptr<SymbolSettings const> const& SymbolDefinition::shared_settings() const {
+    if (!shared_settings_) shared_settings_ = std::make_shared<SymbolSettings const>(settings_);
+    return shared_settings_;
 }
 
 JsonSchemaPtr SymbolDefinition::schema_for_version(double version) const {
@@ -299,10 +305,14 @@ uint8_t SymbolDefinition::resolve_function_mapping(SymbolDefinitionMap const& de
                 settings_.subsymbol_mapping = settings_.mapping.substr(head);
                 settings_.mapping = elements.front();
                 settings_.mapping_state = kMappingSplit;
+                shared_settings_.reset();
             }
         }
     }
-    if (settings_.mapping_state == kMappingUnresolved) settings_.mapping_state = kMappingResolved;
+    if (settings_.mapping_state == kMappingUnresolved) {
+        settings_.mapping_state = kMappingResolved;
+        shared_settings_.reset();
+    }
     return settings_.mapping_state;
 }
 

@@ -131,7 +131,15 @@ public:
 
     ResultPair const& compile_result() const noexcept { return compile_result_; }
     SymbolSettings const& settings() const noexcept { return settings_; }
-    SymbolSettings& settings() noexcept { return settings_; }
+    // For a change: the shared copy below is made afresh at its next use.
+    SymbolSettings& settings() noexcept {
+        shared_settings_.reset();
+        return settings_;
+    }
+    // The settings as one shared, unchanging copy, made at the first use after a change: what every
+    // command's mapping reads without a copy of its own (the caller holds the store's lock, as for every
+    // other member).
+    std::shared_ptr<SymbolSettings const> const& shared_settings() const;
 
     // A copy of the value; a Null value first takes the option "persistedOfflineValue" when there is one.
     Value value();
@@ -172,6 +180,7 @@ private:
 
     ResultPair compile_result_;
     SymbolSettings settings_;
+    mutable std::shared_ptr<SymbolSettings const> shared_settings_;
     Value value_;
     struct VersionedSchema {
         double version = 0;

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "OrvixSrv/Context.h"
 #include "OrvixSrv/ErrorValue.h"
@@ -24,8 +26,15 @@ struct SessionData;
 struct ValueRecord;
 
 // The calls of IOrvixSrvSessionListener (and, for Logout, IOrvixSrvAuthListener) that the session manager
-// posts.
-enum class SessionEvent : uint8_t { Created, Logout, Closed };
+// and the login post.
+enum class SessionEvent : uint8_t { Created, Logout, Closed, Login };
+
+// One authentication listener of a domain as the login calls it: `call` runs the listener's on_login with the
+// context and the credentials, synchronously and while the listener's domain is held against unloading; it is
+// empty when the registry entry has no listener object.
+struct AuthListenerCall {
+    std::function<ErrorValue(Context const&, Value&)> call;
+};
 
 class ISessionHost {
 public:
@@ -64,6 +73,32 @@ public:
     // A subscription of a session whose user or locale changed is to be refreshed. Called with the
     // registry's lock held.
     virtual void refresh_subscription(uint32_t request_hash, std::string const& session_id, Timestamp at) = 0;
+
+    // ---- The login (it calls these without any lock of the session manager held)
+
+    // The authentication listeners registered under the domain, in registration order.
+    virtual std::vector<AuthListenerCall> auth_listeners(std::string const& domain) = 0;
+    // The group's entry of USERGROUPS; AUTH_GROUP_NOT_FOUND when the group does not exist.
+    virtual ErrorValue get_user_group(std::string const& group, Value& out) = 0;
+    // Appends the group to the user's USERGROUPUSERS_GROUPS and commits it.
+    virtual ErrorValue add_user_to_group(Context const& context, std::string const& domain, std::string const& group,
+                                         std::string const& user) = 0;
+    // Write the record's forced password change (resp. forced two-factor set-up) into the user's settings.
+    virtual ErrorValue set_force_password_change(Context const& context, SessionData const& record) = 0;
+    virtual ErrorValue set_force_2fa_init(Context const& context, SessionData const& record) = 0;
+    // The server's own context; its session is the host's own, which no forced logout ends.
+    virtual Context server_context() = 0;
+
+    // ---- Forced logout
+
+    // The configuration writes of a forced logout are flushed once: the caller's hash is counted for the
+    // server domain while they run, and the storage is flushed when the last use of it is removed.
+    virtual void add_subscription_hash(uint32_t hash) = 0;
+    // True when that was the last use of the hash.
+    virtual bool remove_subscription_hash(uint32_t hash) = 0;
+    virtual void flush_storage() = 0;
+    // The connection-admission list forgets the client address.
+    virtual void forget_client(std::string const& address) = 0;
 
     // ---- Listener calls
 

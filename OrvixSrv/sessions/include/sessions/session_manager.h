@@ -222,19 +222,35 @@ public:
     }
     void expire_orphaned_guest(std::string const& id) EXCLUDES(session_mutex_, request_mutex_);
 
-    // ---- Forced logouts and the listing of sessions (forced_logout_and_listing.cpp). Both answer NOT_IMPLEMENTED until
-    // the logins that they act on are built.
+    // ---- Forced logout and session filters (forced_logout.cpp)
 
-    // Ends the connections of the sessions the filter selects (Null: every session; a String: the session of
-    // that id; a Struct: those that match its "sessionId", "clientIp", "clientCertificate" or "group"; its
-    // "onlyWebSocket" ends WebSocket connections alone) and, unless `keep_sessions`, the sessions
-    // themselves; `close_code` is the WebSocket close code, 0 for the default.
-    ErrorValue force_logout(Context const& caller, ConstValueRef filter, bool keep_sessions, uint16_t close_code);
-    // Makes `result` a Struct of "subscriptions" (the running requests and subscriptions with their
-    // commands, each command's read value's JSON length and the average run time when asked for) and
-    // "clients" (each client's sessions, the caller's marked as its current one).
-    ErrorValue list_active_sessions(ValueRef result, bool with_json_length, bool with_duration,
-                                    std::string const& caller_session_id);
+    // Whether the session of `key` (its id, or with `hashed` the SHA-256 key of a persisted session waiting
+    // for its client) and `record` matches the filter: Null always; a text with "::" by authentication
+    // domain and user name (an empty name: every user of the domain); a text without by user name in any
+    // domain; an object when one of "sessionId", "clientIp", "clientCertificate" or "group" matches; nothing
+    // else. Asks the configuration for the groups of a "group" filter: no lock may be held.
+    bool session_matches_filter(ConstValueRef filter, std::string const& key, bool hashed, SessionData const& record)
+        EXCLUDES(session_mutex_, request_mutex_);
+    // Closes the connections of the sessions the filter selects and, unless `keep_sessions`, ends those
+    // sessions (and the matching persisted ones) with the reason Forced. The caller's own connection, the
+    // publishing session and the server's own session are spared; with the filter's "onlyWebSocket" true only
+    // WebSocket connections are closed, and a session left with another connection stays. 0, or
+    // ENTRY_NOT_FOUND when nothing was selected.
+    ErrorValue force_logout(Context const& caller, ConstValueRef filter, bool keep_sessions, uint16_t close_code)
+        EXCLUDES(session_mutex_, request_mutex_);
+    // Closes the connections of the sessions `ids`, except the caller's own socket (and, with
+    // `only_websocket`, those that are no WebSocket); `spared` receives the ids that keep a connection.
+    void close_connections(std::set<std::string>& spared, std::vector<std::string> const& ids, Session const& caller,
+                           bool only_websocket, uint16_t close_code) EXCLUDES(session_mutex_, request_mutex_);
+
+    // ---- Active-session listing (session_listing.cpp)
+
+    // The command ListActiveSessions' answer: {"subscriptions": one object per registry entry by its hash,
+    // "clients": per client address the sessions of its connections}; `json_length` adds the read values'
+    // JSON lengths and `duration` the mean run time. Every "sessionId" is abbreviated; the caller's session
+    // has "isCurrentSession" true. Always 0.
+    ErrorValue list_active_sessions(ValueRef result, bool json_length, bool duration,
+                                    std::string const& caller_session_id) EXCLUDES(request_mutex_);
 
     // ---- Binding of requests
 
@@ -247,6 +263,11 @@ public:
     // Logs the endpoint's auto-login user in when the session has no user of its own.
     ErrorValue auto_login(Session& session, SessionData& data);
     void notify_session_created(Session const& session);
+    // The connections that carry the session id `from` take `to` (their own endpoint bits and socket ids
+    // stay): a login kept for one request gives its connections back the session they had.
+    void rebind_connections(std::string const& from, Session const& to) EXCLUDES(request_mutex_);
+    // The user's settings from the configuration into the record; no lock may be held.
+    void apply_user_settings(std::string_view user, SessionData& record);
 
 private:
     struct StoredSession {
@@ -258,8 +279,8 @@ private:
     static bool is_guest(SessionData const& record) {
         return record.user_name.empty() || record.user_name == kGuestUserName;
     }
-    // The user's settings from the configuration into the record; no lock may be held.
-    void apply_user_settings(std::string_view user, SessionData& record);
+    // The "clients" map of the listing, with full session ids.
+    void list_clients(Value& out) REQUIRES(request_mutex_);
 
     // ---- Under session_mutex_
     void store_record(std::string const& id, SessionData const& record) REQUIRES(session_mutex_);

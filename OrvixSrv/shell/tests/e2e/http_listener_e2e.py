@@ -9,19 +9,15 @@ The harness (Server, set_config, ask, wait_until, ...) is server_e2e.py's. Every
 working directory on 127.0.0.1, with authentication off, and ends with a stop by SIGTERM.
 """
 
-import argparse
-import asyncio
 import os
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import server_e2e as harness  # noqa: E402
-from server_e2e import Failure, require, wait_until  # noqa: E402
+from server_e2e import require, wait_until  # noqa: E402
 
 EXTENSION = "TestHttpExtension"
 ROUTE = "/Config/ExtensionData/%s/" % EXTENSION
@@ -191,27 +187,9 @@ CASES = {
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--project", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
-    arguments = parser.parse_args()
-    work = tempfile.mkdtemp(prefix="orvix-e2e-")
-    server = harness.Server(os.path.abspath(arguments.program), arguments.project, work)
-    try:
-        CASES[arguments.case](server)
-    except (Failure, OSError, subprocess.SubprocessError, asyncio.TimeoutError) as failure:
-        server.kill()
-        print("FAILED: %s: %s" % (type(failure).__name__, failure))
-        print(server.output())
-        return 1
-    except BaseException:
-        server.kill()
-        print(server.output())
-        raise
-    shutil.rmtree(work, ignore_errors=True)
-    print("passed")
-    return 0
+    # The harness's entry runs the case in its fresh working directory; it knows the cases of this file too.
+    harness.CASES.update(CASES)
+    return harness.main()
 
 
 if __name__ == "__main__":

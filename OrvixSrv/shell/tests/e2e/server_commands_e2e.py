@@ -5,14 +5,11 @@ outside (the harness of server_e2e.py: a fresh working directory, 127.0.0.1, a f
     server_commands_e2e.py --program PATH --project DIR CASE
 """
 
-import argparse
 import asyncio
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -172,27 +169,9 @@ CASES = {
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--project", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
-    arguments = parser.parse_args()
-    work = tempfile.mkdtemp(prefix="orvix-e2e-")
-    server = e2e.Server(os.path.abspath(arguments.program), arguments.project, work)
-    try:
-        CASES[arguments.case](server)
-    except (Failure, ImportError, OSError, subprocess.SubprocessError, asyncio.TimeoutError) as failure:
-        server.kill()
-        print("FAILED: %s: %s" % (type(failure).__name__, failure))
-        print(server.output())
-        return 1
-    except BaseException:
-        server.kill()
-        print(server.output())
-        raise
-    shutil.rmtree(work, ignore_errors=True)
-    print("passed")
-    return 0
+    # The harness's entry runs the case in its fresh working directory; it knows the cases of this file too.
+    e2e.CASES.update(CASES)
+    return e2e.main()
 
 
 if __name__ == "__main__":

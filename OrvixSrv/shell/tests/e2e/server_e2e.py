@@ -86,9 +86,54 @@ def require(condition, text):
 
 
 def free_port():
+    """A port free on 127.0.0.1 now, drawn below the kernel's ephemeral range: every socket bound to port 0 (the
+    unit tests' listeners, every client) takes its port from that range, so only another pick of this kind can
+    take the port before the server binds it, and `Server.start` tells that case by who listens."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
+        ephemeral_low = int(ports.read().split()[0])
+    for _ in range(100):
+        port = random.randrange(10000, max(10001, min(ephemeral_low, 32768)))
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
+
+
+def listener_inodes(port):
+    """The socket inodes that listen on the TCP port in this network namespace."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as lines:
+                next(lines)
+                for line in lines:
+                    fields = line.split()
+                    if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        inodes.add(fields[9])
+        except OSError:
+            continue
+    return inodes
+
+
+def socket_inodes(pid):
+    inodes = set()
+    try:
+        names = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return inodes
+    for name in names:
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, name))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    return inodes
 
 
 class Server:
@@ -109,8 +154,17 @@ class Server:
         return done.returncode, done.stdout, done.stderr
 
     def start(self, endpoints=("http://127.0.0.1:%d",), options=()):
-        """Starts the server on the endpoints (each with the port put in) and waits until 127.0.0.1 listens."""
-        self.port = free_port()
+        """Starts the server on the endpoints (each with the port put in) and waits until it listens on 127.0.0.1.
+
+        Tests run side by side, so the port picked can be taken by another test's listener before the server
+        binds it; a listener on the port that is not the server's own makes a new start on another port."""
+        for _ in range(5):
+            if self.start_on(free_port(), endpoints, options):
+                return
+        raise Failure("every port picked for the server was taken by another listener")
+
+    def start_on(self, port, endpoints, options):
+        self.port = port
         self.out = open(os.path.join(self.work, "server.out"), "w")
         self.err = open(os.path.join(self.work, "server.err"), "w")
         self.process = subprocess.Popen(self.base + ["--endpoint=" + (endpoint % self.port) for endpoint in endpoints]
@@ -118,11 +172,16 @@ class Server:
         deadline = time.monotonic() + START_SECONDS
         while time.monotonic() < deadline:
             require(self.process.poll() is None, "the server ended with %s before it listened" % self.process.returncode)
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return
-            except OSError:
-                time.sleep(0.2)
+            listening = listener_inodes(self.port)
+            if listening & socket_inodes(self.process.pid):
+                return True
+            if listening:
+                # Another process took the port first; the server cannot bind it.
+                self.kill()
+                self.out.close()
+                self.err.close()
+                return False
+            time.sleep(0.2)
         raise Failure("the server did not listen on port %d within %d s" % (self.port, START_SECONDS))
 
     def url(self):

@@ -1,0 +1,364 @@
+#!/usr/bin/python3
+"""Login, the login lockout, the OAuth 2.0 provider settings and the session commands of the real server with
+the user management extension, on 127.0.0.1.
+
+    login_e2e.py --program PATH --project DIR CASE
+
+Every case runs in a fresh temporary working directory through the harness of server_e2e.py beside it.
+"""
+
+import asyncio
+import json
+import os
+import re
+import sqlite3
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import server_e2e  # noqa: E402
+from server_e2e import (ADMINISTRATOR, PATIENCE_SECONDS, STORAGE_FILE, Failure, connect, errors_of,  # noqa: E402
+                        require, stop_cleanly)
+
+ADMIN_PASSWORD = "Lk7-login-admin-Pw2"
+AUTH_FAILED = 4099
+AUTH_WAIT = 2057
+INVALID_PARAMETER = 269
+API = 768
+REQUIRED_FIELD = 1540
+ENTRY_NOT_FOUND = 292
+# The lockout blocks a key for 4 s at its fourth failure; the attempts that a case counts on falling into that
+# block must all be answered well within it, or the run proves nothing and is made again with another user.
+BLOCK_SECONDS = 4
+CONCLUSIVE_SECONDS = 3.0
+LOCKOUT_TRIES = 3
+
+
+def login(user, password, **options):
+    options.update(userName=user, password=password)
+    return {"symbol": "Login", "writeValue": options, "commandOptions": ["SendErrorMessage"]}
+
+
+def error_code(answer):
+    """The Login command's error code (the request's when the command has none); 0 without an error."""
+    commands = answer.get("commands") or []
+    error = (commands[0].get("error") if commands else None) or answer.get("error") or {}
+    return error.get("code", 0)
+
+
+def start_logging_in(server, *settings):
+    """Gives the administrator a password, then serves with a login required of every client."""
+    code, out, err = server.run_once("--initializeAdminPassword=" + ADMIN_PASSWORD)
+    require(code == 0, "--initializeAdminPassword exited with %d\n%s%s" % (code, out, err))
+    server.start(options=["--requireAuth=2"] + list(settings))
+
+
+async def administrator(server):
+    client = await connect(server)
+    answer = await client.ask("ReadWrite", [login(ADMINISTRATOR, ADMIN_PASSWORD)])
+    require(not errors_of(answer), "the administrator's login failed: %r" % answer)
+    return client
+
+
+async def succeed(client, commands):
+    answer = await client.ask("ReadWrite", commands)
+    require(not errors_of(answer), "%s failed: %r" % ([c["symbol"] for c in commands], answer))
+    return answer
+
+
+# ---- Login
+
+async def logins(server):
+    client = await connect(server)
+    answer = await client.ask("ReadWrite", [login(ADMINISTRATOR, ADMIN_PASSWORD)])
+    require(error_code(answer) == 0, "the login failed: %r" % answer)
+    new_id = answer["commands"][0].get("readValue")
+    require(isinstance(new_id, str) and re.fullmatch("[0-9a-f]{128}", new_id),
+            "the login answered %r, not a new session id" % new_id)
+    require(answer.get("sessionId") == new_id, "the request ran under %r" % answer.get("sessionId"))
+    # The new session is the connection's, with the administrator's rights.
+    read = await client.ask("ReadWrite", [{"symbol": "OrvixSrv.Config::PROJECTNAME"}])
+    require(not errors_of(read) and read.get("sessionId") == new_id, "the next request was %r" % read)
+
+    # A mistyped password of a login for one request refuses the request and leaves the connection's session.
+    typo = await client.ask("ReadWrite", [login(ADMINISTRATOR, "typo", persistPreviousSession=True),
+                                          {"symbol": "OrvixSrv.Config::PROJECTNAME"}])
+    require(error_code(typo) == AUTH_FAILED, "a wrong password for one request was answered %r" % typo)
+    read = await client.ask("ReadWrite", [{"symbol": "OrvixSrv.Config::PROJECTNAME"}])
+    require(not errors_of(read) and read.get("sessionId") == new_id, "after the refused login: %r" % read)
+
+    # A login for one request tells only the start of its id, and leaves the connection its own session.
+    guest = await connect(server)
+    before = await guest.ask("ReadWrite", [{"symbol": "OrvixSrv.Config::PROJECTNAME"}])
+    kept = await guest.ask("ReadWrite", [login(ADMINISTRATOR, ADMIN_PASSWORD, persistPreviousSession=True),
+                                         {"symbol": "OrvixSrv.Config::PROJECTNAME"}])
+    short = kept["commands"][0].get("readValue")
+    require(isinstance(short, str) and re.fullmatch("[0-9a-f]{8}[.]{3}", short), "the kept login answered %r" % short)
+    require(not errors_of(kept), "the request of the kept login failed: %r" % kept)
+    after = await guest.ask("ReadWrite", [{"symbol": "OrvixSrv.Config::PROJECTNAME"}])
+    require(after.get("sessionId") == before.get("sessionId") and errors_of(after),
+            "after the request the connection ran as %r: %r" % (after.get("sessionId"), after))
+
+    # Logout gives the connection a guest's session, and a provider's user the provider's end-session address.
+    await succeed(client, [{"symbol": "OrvixSrv.Config::OAUTHAUTHORIZATION_2_0", "writeValue": {"Corp": provider(
+        OAUTHAUTHORIZATION_AUTHDOMAIN="OrvixUserManagement", OAUTHAUTHORIZATION_CLIENTID="orvix panel",
+        OAUTHAUTHORIZATION_ENDSESSIONENDPOINT="https://idp.example/logout")}}])
+    out = await client.ask("ReadWrite", [{"symbol": "Logout"}])
+    require(not errors_of(out) and out["commands"][0].get("readValue") ==
+            {"redirectUrl": "https://idp.example/logout?client_id=orvix%20panel"}, "Logout was answered %r" % out)
+    refused = await client.ask("ReadWrite", [{"symbol": "OrvixSrv.Config::PROJECTNAME"}])
+    require(errors_of(refused) and refused.get("sessionId") != new_id, "after the logout: %r" % refused)
+
+    two = await guest.ask("ReadWrite", [login("a", "b"), login("c", "d")])
+    require((two.get("error") or {}).get("code") == API and
+            (two.get("error") or {}).get("reason") == "Only one Login command allowed per request",
+            "two Logins were answered %r" % two)
+    no_password = await guest.ask("ReadWrite", [{"symbol": "Login", "writeValue": {"userName": ADMINISTRATOR}}])
+    require(error_code(no_password) == INVALID_PARAMETER, "a Login without password was answered %r" % no_password)
+    for connection in (client, guest):
+        await connection.connection.close()
+
+
+def case_login(server):
+    start_logging_in(server)
+    asyncio.run(logins(server))
+    stop_cleanly(server)
+
+
+# ---- The lockout
+
+async def attempt(server, user, password):
+    """One Login on a connection of its own; its error code and when the answer came."""
+    client = await connect(server)
+    answer = await client.ask("ReadWrite", [login(user, password)])
+    await client.connection.close()
+    return answer, time.monotonic()
+
+
+async def wait_for_login(server, user, password):
+    """Logs in with the right password as soon as the block lets it; the last answer."""
+    deadline = time.monotonic() + PATIENCE_SECONDS
+    while True:
+        answer, _ = await attempt(server, user, password)
+        if error_code(answer) != AUTH_WAIT:
+            return answer
+        require(time.monotonic() < deadline, "%s was blocked for %d s" % (user, PATIENCE_SECONDS))
+        await asyncio.sleep(0.2)
+
+
+async def blocked_run(server, user):
+    """Four wrong passwords, then two more within the block: the answers, and whether they came in time."""
+    codes = []
+    for _ in range(4):
+        answer, fourth = await attempt(server, user, "wrong")
+        codes.append(error_code(answer))
+    reasons = []
+    for _ in range(2):
+        answer, last = await attempt(server, user, "wrong")
+        codes.append(error_code(answer))
+        reasons.append(((answer.get("commands") or [{}])[0].get("error") or {}).get("reason"))
+    return codes, reasons, last - fourth <= CONCLUSIVE_SECONDS
+
+
+async def lockout(server):
+    admin = await administrator(server)
+    users = ["lena%d" % n for n in range(LOCKOUT_TRIES)] + ["max%d" % n for n in range(LOCKOUT_TRIES)]
+    for user in users:
+        await succeed(admin, [{"symbol": "OrvixUserManagement.AddUser",
+                               "writeValue": {"userName": user, "password": user + "-Pw-42"}}])
+
+    # The extension locks an account at its fifth wrong password: the marked fifth attempt reached it.
+    await succeed(admin, [{"symbol": "OrvixUserManagement.Config::MAX_INVALID_LOGIN_ATTEMPTS", "writeValue": 5}])
+    for n in range(LOCKOUT_TRIES):
+        user = "lena%d" % n
+        codes, reasons, in_time = await blocked_run(server, user)
+        # The address's block ends with the next right login of anyone.
+        await wait_for_login(server, ADMINISTRATOR, ADMIN_PASSWORD)
+        if not in_time:
+            continue
+        require(codes == [AUTH_FAILED] * 4 + [AUTH_WAIT] * 2, "%s was answered %r" % (user, codes))
+        require(reasons == ["Too many failed login attempts"] * 2, "the blocked attempts said %r" % reasons)
+        locked = await admin.events("MSG_USER_LOCKED_AFTER_FAILED_LOGINS")
+        require(any(user in json.dumps(event) for event in locked), "the extension never saw %s's fifth" % user)
+        break
+    else:
+        raise Failure("no run fell within the %d s block" % BLOCK_SECONDS)
+
+    # With six allowed the sixth would lock the account: the sixth attempt within the block never reached the
+    # extension, since the right password logs in once the block is over.
+    await succeed(admin, [{"symbol": "OrvixUserManagement.Config::MAX_INVALID_LOGIN_ATTEMPTS", "writeValue": 6}])
+    for n in range(LOCKOUT_TRIES):
+        user = "max%d" % n
+        codes, _, in_time = await blocked_run(server, user)
+        answer = await wait_for_login(server, user, user + "-Pw-42")
+        if not in_time:
+            await wait_for_login(server, ADMINISTRATOR, ADMIN_PASSWORD)
+            continue
+        require(codes == [AUTH_FAILED] * 4 + [AUTH_WAIT] * 2, "%s was answered %r" % (user, codes))
+        require(error_code(answer) == 0, "%s's right password after the block was answered %r" % (user, answer))
+        # Both keys of the attempt were cleared: three more wrong passwords each reach the extension again.
+        again = [error_code((await attempt(server, user, "wrong"))[0]) for _ in range(3)]
+        require(again == [AUTH_FAILED] * 3, "after the login %s was answered %r" % (user, again))
+        break
+    else:
+        raise Failure("no run fell within the %d s block" % BLOCK_SECONDS)
+    await admin.connection.close()
+
+
+def case_lockout(server):
+    start_logging_in(server)
+    asyncio.run(lockout(server))
+    stop_cleanly(server)
+
+
+# ---- OAuth 2.0 providers
+
+CLIENT_SECRET = "e2e-client-secret-Zq9"
+
+
+def provider(**changes):
+    entry = {
+        "OAUTHAUTHORIZATION_USEASDEFAULT": True,
+        "OAUTHAUTHORIZATION_AUTHDOMAIN": "CorpAuth",
+        "OAUTHAUTHORIZATION_AUTHORIZATIONENDPOINT": "https://idp.example/authorize",
+        "OAUTHAUTHORIZATION_TOKENENDPOINT": "https://idp.example/token",
+        "OAUTHAUTHORIZATION_KEYSENDPOINT": "https://idp.example/keys",
+        "OAUTHAUTHORIZATION_CLIENTID": "orvix",
+        "OAUTHAUTHORIZATION_CLIENTSECRET": CLIENT_SECRET,
+        "OAUTHAUTHORIZATION_EXPECTEDISSUER": "https://idp.example",
+    }
+    entry.update(changes)
+    return {key: value for key, value in entry.items() if value is not None}
+
+
+NO_HTTPS = ("The OAuth 2.0 authorization configuration 'P' has an endpoint (OAUTHAUTHORIZATION_TOKENENDPOINT) that "
+            "does not use HTTPS. Only endpoints on the local machine may use plain HTTP.")
+PROVIDER_REFUSALS = (
+    ("OAUTHAUTHORIZATION_2_0", {"P": provider(OAUTHAUTHORIZATION_TOKENENDPOINT="http://idp.example/t")},
+     INVALID_PARAMETER, NO_HTTPS),
+    ("OAUTHAUTHORIZATION_2_0",
+     {"P": provider(), "Q": provider(OAUTHAUTHORIZATION_AUTHDOMAIN="QAuth",
+                                     OAUTHAUTHORIZATION_AUTHORIZATIONENDPOINT="https://q.example/authorize")},
+     INVALID_PARAMETER, "Only one OAuth 2.0 authorization configuration can be set as default."),
+    ("OAUTHAUTHORIZATION_2_0", {"P": provider(OAUTHAUTHORIZATION_USEASDEFAULT=None)}, REQUIRED_FIELD,
+     "OAUTHAUTHORIZATION_USEASDEFAULT"),
+)
+
+
+async def provider_settings(server):
+    client = await connect(server)
+    for key, value, code, reason in PROVIDER_REFUSALS:
+        answer = await client.ask("ReadWrite", [{"symbol": "OrvixSrv.Config::" + key, "writeValue": value,
+                                                 "commandOptions": ["SendErrorMessage"]}])
+        error = answer["commands"][0].get("error") or {}
+        require(error.get("code") == code and error.get("reason") == reason, "%r was answered %r" % (value, answer))
+    written = await succeed(client, [{"symbol": "OrvixSrv.Config::OAUTHAUTHORIZATION_2_0", "writeValue": {
+        "P": provider(OAUTHAUTHORIZATION_AUTHDOMAIN="OrvixUserManagement", OAUTHAUTHORIZATION_SCOPE="openid")}}])
+    require(CLIENT_SECRET not in json.dumps(written), "the write answered the secret: %r" % written)
+    # The login page learns of the provider from the domain it logs in through.
+    domains = (await succeed(client, [{"symbol": "ListDomains"}]))["commands"][0]["readValue"]
+    described = (domains.get("OrvixUserManagement") or {}).get("oauthConfig")
+    require(described == {"displayName": "P", "authorizationEndpoint": "https://idp.example/authorize",
+                          "clientId": "orvix", "responseType": "code", "scope": "openid"},
+            "ListDomains described the provider as %r" % described)
+    require(CLIENT_SECRET not in json.dumps(domains), "ListDomains answered the secret")
+    # One member written alone is checked with the provider it lands in.
+    alone = await client.ask("ReadWrite", [{
+        "symbol": "OrvixSrv.Config::OAUTHAUTHORIZATION_2_0::P::OAUTHAUTHORIZATION_TOKENENDPOINT",
+        "writeValue": "http://idp.example/t", "commandOptions": ["SendErrorMessage"]}])
+    error = alone["commands"][0].get("error") or {}
+    require(error.get("code") == INVALID_PARAMETER and error.get("reason") == NO_HTTPS,
+            "a plain-HTTP token endpoint written alone was answered %r" % alone)
+    (read,) = (await succeed(client, [{"symbol": "OrvixSrv.Config::OAUTHAUTHORIZATION_2_0"}]))["commands"]
+    require(CLIENT_SECRET not in json.dumps(read), "a read answered the secret: %r" % read)
+    await client.connection.close()
+
+
+def stored_secrets(server):
+    """The stored texts of every client secret, and the whole storage file's bytes."""
+    path = os.path.join(server.work, STORAGE_FILE)
+    try:
+        with sqlite3.connect("file:%s?mode=ro" % path, uri=True) as database:
+            rows = database.execute("SELECT path, value FROM value WHERE path LIKE '%OAUTHAUTHORIZATION_CLIENTSECRET%'"
+                                    " OR name = 'OAUTHAUTHORIZATION_CLIENTSECRET'").fetchall()
+    except sqlite3.Error as failure:
+        raise Failure("the storage could not be read: %s" % failure)
+    with open(path, "rb") as file:
+        content = file.read()
+    return rows, content
+
+
+def case_oauth(server):
+    server.start()
+    asyncio.run(provider_settings(server))
+    stop_cleanly(server)
+    rows, content = stored_secrets(server)
+    require(rows, "the storage holds no client secret")
+    for path, value in rows:
+        require(isinstance(value, str) and value and value != CLIENT_SECRET,
+                "the secret at %s is stored as %r" % (path, value))
+    require(CLIENT_SECRET.encode() not in content, "the storage file holds the client secret in the clear")
+    # The protected secret is read back by the next start.
+    server.start()
+    stop_cleanly(server)
+
+
+# ---- The session listing and forced logout
+
+async def two_administrators(server):
+    admin = await administrator(server)
+    other = await connect(server)
+    answer = await other.ask("ReadWrite", [login(ADMINISTRATOR, ADMIN_PASSWORD)])
+    require(error_code(answer) == 0, "the second login failed: %r" % answer)
+    return admin, other, answer["commands"][0]["readValue"]
+
+
+async def listing(server):
+    admin, other, _ = await two_administrators(server)
+    listed = (await succeed(admin, [{"symbol": "ListActiveSessions"}]))["commands"][0]["readValue"]
+    objects = [entry for entries in (listed.get("clients") or {}).values() for entry in entries]
+    require(len(objects) >= 2, "the listing holds %r" % listed)
+    require(sum(1 for entry in objects if entry.get("isCurrentSession") is True) == 1,
+            "not one current session: %r" % listed)
+    require(all(re.fullmatch("[0-9a-f]{8}[.]{3}", str(entry.get("sessionId", ""))) for entry in objects),
+            "a session id was listed whole: %r" % listed)
+    for connection in (admin, other):
+        await connection.connection.close()
+
+
+def case_sessions(server):
+    start_logging_in(server)
+    asyncio.run(listing(server))
+    stop_cleanly(server)
+
+
+async def forced_logouts(server):
+    admin, other, other_id = await two_administrators(server)
+    nobody = await admin.ask("ReadWrite", [{"symbol": "ForceLogout", "writeValue": {"clientIp": "192.0.2.99"}}])
+    require(error_code(nobody) == ENTRY_NOT_FOUND, "a forced logout of nobody was answered %r" % nobody)
+    await succeed(admin, [{"symbol": "ForceLogout", "writeValue": {"sessionId": other_id}}])
+    try:
+        await asyncio.wait_for(other.connection.wait_closed(), PATIENCE_SECONDS)
+    except asyncio.TimeoutError:
+        raise Failure("the logged-out client's WebSocket stayed open")
+    still = await succeed(admin, [{"symbol": "OrvixSrv.Config::PROJECTNAME"}])
+    require(still["commands"][0].get("error") is None, "the caller lost its own session: %r" % still)
+    await admin.connection.close()
+
+
+def case_forced_logout(server):
+    start_logging_in(server)
+    asyncio.run(forced_logouts(server))
+    stop_cleanly(server)
+
+
+def main():
+    # The harness's entry runs the case in its fresh working directory; it knows the cases of this file too.
+    server_e2e.CASES.update({"login": case_login, "lockout": case_lockout, "oauth": case_oauth,
+                             "sessions": case_sessions, "forced_logout": case_forced_logout})
+    return server_e2e.main()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

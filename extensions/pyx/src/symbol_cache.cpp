@@ -1,0 +1,19 @@
+#include "symbol_cache.h"
+
+namespace OrvixPyx {
+
+SymbolInfoPtr find_symbol_info(SymbolMap const& cache, std::string const& key, bool lock) {
+    return cache.find_maybe_locked(key, lock);
+}
+
+SymbolInfoPtr get_or_add_symbol_info_locked(SymbolMap& cache, std::string const& key) {
+    return cache.try_emplace_maybe_locked(key, false, false);
+}
+
+SymbolInfoPtr store_symbol_info_locked(SymbolMap& cache, std::string const& key, SymbolInfo const& record) {
+    return cache.insert_maybe_locked(key, std::make_shared<SymbolInfo const>(record), false);
+}
+
+bool erase_symbol_info(SymbolMap& cache, std::string const& key) { return cache.erase_maybe_locked(key, false); }
+
+}  // namespace OrvixPyx
