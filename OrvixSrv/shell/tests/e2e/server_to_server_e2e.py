@@ -14,7 +14,6 @@ import json
 import os
 import secrets
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -76,24 +75,28 @@ def remote_servers(server):
 
 
 def start_at(server, port, endpoints=("http://127.0.0.1:%d",), options=()):
-    """Starts the server on the given port (put into each endpoint that has a place for it) and waits until it
-    listens there."""
+    """Starts the server on the given port (put into each endpoint that has a place for it) and waits until the
+    server itself listens on every port its endpoints name: a restarted server must come back on its old port."""
     server.port = port
     server.out = open(os.path.join(server.work, "server.out"), "a")
     server.err = open(os.path.join(server.work, "server.err"), "a")
     urls = [endpoint % port if "%d" in endpoint else endpoint for endpoint in endpoints]
+    ports = [int(url.rsplit(":", 1)[1].strip("/")) for url in urls]
     server.process = subprocess.Popen(server.base + ["--endpoint=" + url for url in urls] + list(options),
                                       cwd=server.work, stdout=server.out, stderr=server.err)
     deadline = time.monotonic() + e2e.START_SECONDS
     while time.monotonic() < deadline:
         require(server.process.poll() is None, "the server ended with %s before it listened:\n%s" %
                 (server.process.returncode, server.output()))
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return
-        except OSError:
-            time.sleep(0.2)
-    raise Failure("the server did not listen on port %d" % port)
+        # The listeners first: a socket the server opens between the two looks stands in its own list too.
+        listening = {each: e2e.listener_inodes(each) for each in ports}
+        own = e2e.socket_inodes(server.process.pid)
+        if all(inodes & own for inodes in listening.values()):
+            return
+        taken = [each for each, inodes in listening.items() if inodes and not inodes & own]
+        require(not taken, "another process listens on port %s" % taken)
+        time.sleep(0.2)
+    raise Failure("the server did not listen on the ports %s" % ports)
 
 
 def entry(url, enabled=True, **more):
