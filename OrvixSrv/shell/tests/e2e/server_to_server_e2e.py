@@ -538,6 +538,39 @@ def case_credentials(a, b):
     require(not files_hold(a.work, SECRET_PASSWORD), "the password stands in %s" % files_hold(a.work, SECRET_PASSWORD))
 
 
+def case_remote_login(a, b):
+    """Against a real server that every client must log in at: the entry's credentials log A in there and
+    its reads are served under that session; a wrong password is answered with the remote refusal, and the
+    right one serves again."""
+    password = "Remote-admin-" + SECRET_PASSWORD
+    code, out, err = b.run_once("--initializeAdminPassword=" + password)
+    require(code == 0, "--initializeAdminPassword exited with %d\n%s%s" % (code, out, err))
+    b.start(options=["--requireAuth=2"])
+    guest = e2e.ask_commands(b, request_of({"symbol": "OrvixSrv.Config::PROJECTNAME"}))[0]
+    require(code_of(guest) == INSUFFICIENT_ACCESS, "B served a client that had not logged in: %r" % guest)
+    configure(a, REMOTESERVERS={"Peer": entry("ws://127.0.0.1:%d/" % b.port, REMOTE_USERNAME=e2e.ADMINISTRATOR,
+                                              REMOTE_PASSWORD=password)})
+    a.start()
+    wait_read(a, "Peer.OrvixSrv.Config::PROJECTNAME", REMOTE_PROJECT)
+    wait_read(a, "Peer.OrvixSrv.Config::PROJECTNAME", REMOTE_PROJECT)
+
+    write(a, "OrvixSrv.Config::REMOTESERVERS::Peer::REMOTE_PASSWORD", "wrong-" + password)
+    refused = {}
+
+    def refused_once():
+        refused.clear()
+        refused.update(read(a, "Peer.OrvixSrv.Config::PROJECTNAME"))
+        return code_of(refused) == AUTH_FAILED
+
+    e2e.wait_until(refused_once, "a read with the wrong password was answered %r" % refused, e2e.PATIENCE_SECONDS)
+    require("readValue" not in refused or refused["readValue"] is None, "the refused read gave %r" % refused)
+
+    write(a, "OrvixSrv.Config::REMOTESERVERS::Peer::REMOTE_PASSWORD", password)
+    wait_read(a, "Peer.OrvixSrv.Config::PROJECTNAME", REMOTE_PROJECT)
+    stop(a)
+    stop(b)
+
+
 def domains_of(server):
     listed = e2e.succeeded(read(server, "ListDomains")) or {}
     return {name: value for name, value in listed.items() if value.get("remote")}
@@ -575,6 +608,7 @@ CASES = {
     "s2s_failures": case_failures,
     "s2s_tls": case_tls,
     "s2s_credentials": case_credentials,
+    "s2s_remote_login": case_remote_login,
     "s2s_changes": case_changes,
 }
 
