@@ -64,20 +64,20 @@ struct Figure {
 };
 
 // The closing line: the smallest ratio ours/peer over the cases, or why there is none.
-inline void print_ratio(std::vector<Figure> const& figures) {
+inline void print_ratio(std::vector<Figure> const& figures, char const* label = "ratio") {
     double smallest = std::numeric_limits<double>::infinity();
     for (Figure const& figure : figures) {
         if (!figure.valid || figure.peer <= 0.0) {
-            std::printf("ratio unavailable: %s: %s\n", figure.case_name.c_str(), figure.note.c_str());
+            std::printf("%s unavailable: %s: %s\n", label, figure.case_name.c_str(), figure.note.c_str());
             std::fflush(stdout);
             return;
         }
         smallest = std::min(smallest, figure.ours / figure.peer);
     }
     if (figures.empty()) {
-        std::printf("ratio unavailable: nothing ran\n");
+        std::printf("%s unavailable: nothing ran\n", label);
     } else {
-        std::printf("ratio %.2f\n", smallest);
+        std::printf("%s %.2f\n", label, smallest);
     }
     std::fflush(stdout);
 }

@@ -20,6 +20,7 @@ targets=(
   orvix_network                 # OrvixSrv/network
   orvix_pyx_status              # OrvixSrv/network/pyx/status
   orvix_pyx_core                # extensions/pyx
+  orvix_files                   # OrvixSrv/files
 )
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVIX_THREAD_SAFETY=ON \
   -DORVIX_BUILD_TESTS=OFF -DORVIX_BUILD_BENCH=OFF >/dev/null

@@ -496,6 +496,8 @@ void HttpSession<Socket>::send_condition_response(std::shared_ptr<OrvixSrv::Bina
     response->set_file_info(facts);
     HttpResult const status = not_modified ? 304 : 412;
     answer_detail::render_server_page(*answer, status, 8, std::nullopt, connection_.settings()->custom_css);
+    // A 304 names the validator it confirms, so that a cache refreshes the entry it holds under it.
+    if (not_modified && !answer->entity_tag().empty()) answer->add_header("ETag", answer->entity_tag().c_str());
     response->take_file_status(*answer);
     if (connection_.state_.load() != SessionState::Terminated) {
         if (fill_response(*response, *answer, flags) == kCacheGone) return;

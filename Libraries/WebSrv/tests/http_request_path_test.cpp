@@ -301,6 +301,7 @@ TEST_F(RequestPath, conditions_redirects_and_head) {
     ASSERT_FALSE(tag.empty()) << first;
     std::string const unchanged = curl("-H 'If-None-Match: \"other\", " + tag + "' " + url("/file500.bin"));
     EXPECT_TRUE(unchanged.starts_with("HTTP/1.1 304")) << unchanged;
+    EXPECT_EQ(header(unchanged, "ETag"), tag) << "a 304 names the validator it confirms";
     EXPECT_EQ(header(unchanged, "Content-Length"), "");
     EXPECT_EQ(body(unchanged), "");
     std::string const failed = curl("-H 'If-Match: \"other\"' " + url("/file500.bin"));

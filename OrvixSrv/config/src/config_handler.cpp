@@ -13,7 +13,6 @@
 #include "config/extension_config.h"
 #include "config/extension_process.h"
 #include "config/native_extension.h"
-#include "file_rule_cache.h"
 #include "values/schema_value_paths.h"
 
 namespace OrvixSrv {
@@ -59,7 +58,7 @@ std::optional<Value> read_at_path(char const* path, ConstValueRef root) {
 
 DataPair::DataPair() : timestamp(Timestamp::now().nanoseconds()) {}
 
-ConfigHandler::ConfigHandler() : file_rule_cache_(std::make_unique<FileRuleCache>()) {
+ConfigHandler::ConfigHandler() {
     MutexLock const lock(symbol_mutex_);
     add_built_in_symbols();
 }

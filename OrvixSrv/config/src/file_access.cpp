@@ -14,9 +14,9 @@
 #include "Helper/path_validation.h"
 #include "Helper/string_helper.h"
 #include "Helper/value_types.h"
+#include "WebSrv/file_rules.h"
 #include "config/config_handler.h"
 #include "config/server_config_keys.h"
-#include "file_rule_cache.h"
 
 namespace OrvixSrv {
 
@@ -25,14 +25,10 @@ namespace {
 constexpr char kVirtualDirectoriesKey[] = "VIRTUALDIRECTORIES";
 constexpr char kFilesKey[] = "FILES";
 constexpr char kFilesRegexKey[] = "FILESREGEX";
-constexpr char kRuleRegex[] = "REGEX";
 constexpr char kRuleLoginPage[] = "LOGINPAGE";
 constexpr char kRuleHeaders[] = "FILESHTTPHEADERS";
 constexpr char kRuleStatusCode[] = "HTTPSTATUSCODE";
 constexpr char kRuleAccess[] = "ACCESS";
-constexpr char kRuleGzip[] = "ENABLE_GZIP";
-constexpr char kRuleCache[] = "ENABLE_CACHE";
-constexpr char kRuleChunking[] = "ENABLE_CHUNKING";
 // The server's own pages; no virtual directory may take them over.
 constexpr std::string_view kConfigPages = "/Config";
 
@@ -47,11 +43,6 @@ std::string member_text(ConstValueRef rule, char const* member) {
     ConstValueRef const value = rule[member];
     if (!value.bound() || value.type() == ValueType::Null) return {};
     return Strings::value_to_text(value);
-}
-
-bool member_flag(ConstValueRef rule, char const* member, bool absent) {
-    ConstValueRef const value = rule[member];
-    return value.bound() && value.type() != ValueType::Null ? value.get_bool() : absent;
 }
 
 int32_t status_code_of(ConstValueRef rule) {
@@ -88,34 +79,19 @@ bool stays_below(std::string_view rest) {
 
 }  // namespace
 
-// ---- FileRuleCache
-
-std::shared_ptr<OrvixWebSrv::FileRules const> FileRuleCache::rule(std::string_view pattern) {
-    MutexLock const lock(mutex_);
-    auto found = rules_.find(pattern);
-    if (found == rules_.end()) {
-        std::shared_ptr<OrvixWebSrv::FileRules const> compiled;
-        try {
-            compiled = std::make_shared<OrvixWebSrv::FileRules const>(pattern);
-        } catch (OrvixWebSrv::FileRuleError const&) {
-            // Kept as not compiling: such a pattern never matches.
-        }
-        found = rules_.emplace(std::string(pattern), std::move(compiled)).first;
-    }
-    return found->second;
-}
-
-void FileRuleCache::clear() {
-    MutexLock const lock(mutex_);
-    rules_.clear();
-}
-
-void ConfigHandler::clear_regex_cache() { file_rule_cache_->clear(); }
+void ConfigHandler::clear_regex_cache() { OrvixWebSrv::CompiledFileRules::process().clear(); }
 
 // ---- Virtual directories
 
 VirtualDirectoryMatch ConfigHandler::resolve_virtual_directory(std::string_view path,
                                                                ConstValueRef virtual_directories) {
+    VirtualDirectoryMatch match = match_virtual_directory(path, virtual_directories);
+    if (match.resolved() && !File::resolves_inside(match.target_path, match.physical_path))
+        return VirtualDirectoryMatch();
+    return match;
+}
+
+VirtualDirectoryMatch ConfigHandler::match_virtual_directory(std::string_view path, ConstValueRef virtual_directories) {
     VirtualDirectoryMatch match;
     if (path == kConfigPages || (path.starts_with(kConfigPages) && path.substr(kConfigPages.size()).starts_with('/'))) {
         return match;
@@ -153,7 +129,6 @@ VirtualDirectoryMatch ConfigHandler::resolve_virtual_directory(std::string_view 
     std::string const below = File::to_forward_slashes(rest);
     if (path.find('\0') != std::string_view::npos || !stays_below(below)) return VirtualDirectoryMatch();
     std::string target = File::combine(physical, below);
-    if (!File::resolves_inside(target, physical)) return VirtualDirectoryMatch();
     match.physical_path = std::move(physical);
     match.target_path = std::move(target);
     return match;
@@ -233,24 +208,16 @@ FileAccess ConfigHandler::get_file_access_with(std::string_view path, FileSettin
 }
 
 void ConfigHandler::apply_regex_rules(FileAccess& access, std::string_view path, ConstValueRef rules) {
+    FileRule rule;
+    OrvixWebSrv::evaluate_file_rules(rule, path, rules, OrvixWebSrv::CompiledFileRules::process());
     access = FileAccess();
-    if (!rules.bound() || rules.type() != ValueType::Vector) return;
-    for (uint64_t i = 0; i < rules.size(); ++i) {
-        ConstValueRef const rule = rules[i];
-        if (!is_rule_object(rule)) continue;
-        ConstValueRef const regex = rule[kRuleRegex];
-        if (!regex.bound() || regex.type() != ValueType::String || *regex.get_string() == '\0') continue;
-        std::shared_ptr<OrvixWebSrv::FileRules const> const compiled = file_rule_cache_->rule(regex.get_string());
-        if (!compiled || !compiled->matches(path)) continue;
-        // Each matching rule sets every field anew; only ACCESS stays when a later rule leaves it out.
-        access.login_page = member_text(rule, kRuleLoginPage);
-        access.status_code = status_code_of(rule);
-        access.regex_headers = member_text(rule, kRuleHeaders);
-        access.gzip = member_flag(rule, kRuleGzip, false);
-        access.cache = member_flag(rule, kRuleCache, true);
-        access.chunking = member_flag(rule, kRuleChunking, true);
-        if (sets(rule, kRuleAccess)) access.access = access_of(rule);
-    }
+    access.login_page = std::move(rule.login_page);
+    access.regex_headers = std::move(rule.http_headers);
+    access.status_code = rule.http_status_code;
+    access.access = static_cast<uint8_t>(rule.access);
+    access.gzip = rule.enable_gzip;
+    access.cache = rule.enable_cache;
+    access.chunking = rule.enable_chunking;
 }
 
 FileAccess ConfigHandler::apply_file_rules(std::string_view path, ConstValueRef files, ConstValueRef files_regex,

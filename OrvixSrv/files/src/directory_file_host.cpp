@@ -1,12 +1,6 @@
 #include "files/directory_file_host.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -23,13 +17,18 @@
 #include "Helper/url.h"
 #include "WebSrv/connection_interfaces.h"
 #include "WebSrv/http_request.h"
+#include "file_paths.h"
 
 namespace OrvixSrv {
 
 namespace {
 
+using files_detail::BodyBuffer;
+using files_detail::facts_of;
+using files_detail::open_inside;
+using files_detail::target_path;
+
 constexpr char kIndexFile[] = "index.html";
-constexpr char kDefaultType[] = "application/octet-stream";
 // The answer flags of a file answer: 4 and 8 together with a body; 8 marks it as a file.
 constexpr int32_t kFileAnswerFlags = 4 | 8;
 // The response flags of the parts of an answer: the first writes the head, the last ends the message, and
@@ -40,139 +39,6 @@ constexpr uint32_t kFileLength = OrvixWebSrv::HttpRequestFlag::FileLength;
 constexpr int32_t kStatusOk = 200;
 constexpr int32_t kStatusPartial = 206;
 constexpr int32_t kStatusNotFound = 404;
-
-struct TypeOfExtension {
-    std::string_view extension;
-    std::string_view type;
-};
-
-constexpr std::array<TypeOfExtension, 22> kTypes = {{
-    {"css", "text/css"},          {"csv", "text/csv"},         {"gif", "image/gif"},
-    {"htm", "text/html"},         {"html", "text/html"},       {"ico", "image/x-icon"},
-    {"jpeg", "image/jpeg"},       {"jpg", "image/jpeg"},       {"js", "application/javascript"},
-    {"json", "application/json"}, {"map", "application/json"}, {"mjs", "application/javascript"},
-    {"pdf", "application/pdf"},   {"png", "image/png"},        {"svg", "image/svg+xml"},
-    {"ttf", "font/ttf"},          {"txt", "text/plain"},       {"wasm", "application/wasm"},
-    {"webp", "image/webp"},       {"woff", "font/woff"},       {"woff2", "font/woff2"},
-    {"xml", "application/xml"},
-}};
-
-// The path of a target without its query and fragment.
-std::string_view target_path(std::string_view target) {
-    std::size_t const end = target.find_first_of("?#");
-    return end == std::string_view::npos ? target : target.substr(0, end);
-}
-
-// Whether the file behind an open descriptor lies inside the directory whose real path is `real_root`. The
-// kernel's own name of the descriptor has every link of the path resolved at the moment of opening, so a link
-// (to a file, to a directory, or ".." in a link's target) that leads out is seen whatever the path text said,
-// and a link swapped in after the check cannot redirect what was opened.
-bool opened_inside(int descriptor, std::string const& real_root) {
-    if (real_root.empty()) return false;
-    std::string const link = "/proc/self/fd/" + std::to_string(descriptor);
-    std::array<char, PATH_MAX> resolved{};
-    ssize_t const length = File::current_file_system()->readlink(link.c_str(), resolved.data(), resolved.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= resolved.size()) return false;
-    return File::is_inside(std::string_view(resolved.data(), static_cast<std::size_t>(length)), real_root);
-}
-
-// One open without reading rights and one fstat: the facts need no link or permission attributes, so the
-// second look-up that `File::file_info` makes for them is left out of every request. A target that resolves
-// outside the directory is refused like a target whose text leaves it.
-FileFacts facts_of(std::string const& path, std::string const& real_root) {
-    if (path.empty()) return FileFacts{0, 0, 0, kFileKindRefused};
-    FileFacts facts;
-    if (path.find('\0') != std::string::npos) {
-        facts.kind = kFileKindMissing;
-        return facts;
-    }
-    auto const& system = File::current_file_system();
-    // An absolute path with no link on its way names the file as the kernel would: its text alone says
-    // whether the file lies inside, and the kernel's name of the descriptor need not be asked for. Any other
-    // path, or a file system that cannot open so, is opened plainly and checked by what was opened.
-    int descriptor = path.front() == '/' ? system->open_without_links(path.c_str(), O_PATH | O_CLOEXEC) : -1;
-    bool inside = descriptor >= 0 && File::is_inside(path, real_root);
-    if (descriptor < 0) {
-        descriptor = system->open(path.c_str(), O_PATH | O_CLOEXEC, 0);
-        if (descriptor < 0) {
-            facts.kind = kFileKindMissing;
-            return facts;
-        }
-        inside = opened_inside(descriptor, real_root);
-    }
-    struct stat status {};
-    if (!inside) {
-        facts.kind = kFileKindRefused;
-    } else if (system->fstat(descriptor, &status) != 0) {
-        facts.kind = kFileKindMissing;
-    } else {
-        facts.modified = static_cast<int64_t>(status.st_mtime);
-        if (S_ISDIR(status.st_mode)) {
-            facts.kind = kFileKindDirectory;
-        } else {
-            facts.length = static_cast<int64_t>(status.st_size);
-        }
-    }
-    system->close(descriptor);
-    return facts;
-}
-
-// The file opened to read its bytes, under the rule of `facts_of`: an absolute path with no link on its way
-// lies inside by its text, so the kernel's name of the descriptor is asked only for any other path. A
-// directory, or anything that lies outside, does not open.
-File::FileHandle open_inside(std::string const& path, std::string const& real_root) {
-    if (path.empty()) return File::kNullHandle;
-    auto const& system = File::current_file_system();
-    int const descriptor = path.front() == '/' && path.find('\0') == std::string::npos
-                               ? system->open_without_links(path.c_str(), O_RDONLY | O_CLOEXEC)
-                               : -1;
-    if (descriptor >= 0) {
-        struct stat status {};
-        if (File::is_inside(path, real_root) && system->fstat(descriptor, &status) == 0 && !S_ISDIR(status.st_mode)) {
-            return descriptor;
-        }
-        system->close(descriptor);
-        return File::kNullHandle;
-    }
-    File::FileHandle handle = File::open(path, File::kModeRead, File::kShareRead);
-    // What was opened is checked, not the name again, so a link changed between the two cannot lead out.
-    if (handle != File::kNullHandle && !opened_inside(handle, real_root)) {
-        File::close(handle);
-        handle = File::kNullHandle;
-    }
-    return handle;
-}
-
-// The answer's own body as the buffer a piece is read into, so that the bytes are not copied once more.
-class BodyBuffer final : public File::IBinaryContainer {
-public:
-    explicit BodyBuffer(std::vector<uint8_t>& body) : body_(body) {}
-
-    uint8_t* allocate(uint64_t size) override {
-        body_.clear();
-        body_.resize(static_cast<std::size_t>(size));
-        return body_.data();
-    }
-    uint64_t size() const override { return body_.size(); }
-    uint8_t* data() override { return body_.data(); }
-    uint8_t const* data() const override { return body_.data(); }
-    void assign(uint8_t const* data, uint64_t size) override {
-        if (data == nullptr || size == 0) {
-            body_.clear();
-        } else {
-            body_.assign(data, data + size);
-        }
-    }
-    uint64_t total_size() const override { return total_size_; }
-    void set_total_size(uint64_t value) override { total_size_ = value; }
-    // A body is bytes, never text with a closing zero.
-    int32_t is_binary() const override { return 1; }
-    void set_binary(int32_t /*flag*/) override {}
-
-private:
-    std::vector<uint8_t>& body_;
-    uint64_t total_size_ = 0;
-};
 
 // The bytes of one answer after the head, read piece by piece from the open file into the answer record.
 class FilePieces final : public IActiveFile {
@@ -217,22 +83,9 @@ private:
 
 }  // namespace
 
-std::string file_extension_of(std::string_view name) {
-    std::size_t const slash = name.find_last_of('/');
-    std::string_view const last = slash == std::string_view::npos ? name : name.substr(slash + 1);
-    std::size_t const dot = last.find_last_of('.');
-    if (dot == std::string_view::npos) return {};
-    return Strings::to_lower(std::string(last.substr(dot + 1)));
-}
+std::string file_extension_of(std::string_view name) { return files_detail::last_extension(name); }
 
-std::string content_type_for(std::string_view name) {
-    std::string const extension = file_extension_of(name);
-    if (extension.empty()) return kDefaultType;
-    for (auto const& entry : kTypes) {
-        if (entry.extension == extension) return std::string(entry.type);
-    }
-    return kDefaultType;
-}
+std::string content_type_for(std::string_view name) { return files_detail::content_type_for(name); }
 
 ORVIX_IGNORE_GCC_RESTRICT_BEGIN
 DirectoryFileHost::DirectoryFileHost(std::string const& root, int64_t chunk_size,

@@ -21,6 +21,7 @@
 #include "WebSrv/http_request.h"
 #include "WebSrv/range_requests.h"
 #include "files/directory_file_host.h"
+#include "files_test_support.h"
 #include "scratch_directory.h"
 
 namespace OrvixSrv {
@@ -30,46 +31,9 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kModified = 784111777;
 
-// Every answer the host sends, with its flags and the piece reader it hands over.
-class RecordingConnection final : public IOrvixSrvHost {
-public:
-    struct Sent {
-        int32_t status = 0;
-        std::vector<uint8_t> body;
-        uint32_t flags = 0;
-        std::shared_ptr<IActiveFile> file;
-    };
-
-    int send_response(std::shared_ptr<BinaryData> answer, Session const&, uint32_t flags,
-                      std::shared_ptr<OrvixWebSrv::IRequest>, std::shared_ptr<IActiveFile> file) override {
-        sent.push_back(Sent{answer->status_code(), answer->body(), flags, std::move(file)});
-        return 0;
-    }
-    int send_response(IBinaryData&, Session const&, uint32_t) override { return 0; }
-    ErrorValue send_answer(std::shared_ptr<RequestData>, AnswerOverrides const&) override {
-        return ErrorValue::SUCCESS;
-    }
-    ErrorValue send_answer(std::shared_ptr<RequestData>) override { return ErrorValue::SUCCESS; }
-    Value server_variables() const override { return {}; }
-    String remote_address() const override { return {}; }
-    Session session() const override { return {}; }
-    std::string session_id() const override { return {}; }
-    void set_session(Session const&) override {}
-    void close(int32_t, char const*) override {}
-
-    std::vector<Sent> sent;
-};
-
-std::shared_ptr<OrvixWebSrv::HttpRequest> make_request() {
-    return std::make_shared<OrvixWebSrv::HttpRequest>(
-        0, [](OrvixWebSrv::WriteQueueItem) {}, nullptr, 1024, nullptr);
-}
-
-std::string pattern(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
-    return bytes;
-}
+using Testing::make_request;
+using Testing::pattern;
+using Testing::RecordingConnection;
 
 class DirectoryFileHostTest : public ::testing::Test {
 protected:

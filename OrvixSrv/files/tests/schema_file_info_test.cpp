@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "file_handler_test_host.h"
 #include "files/file_handler.h"
 
 namespace OrvixSrv {
@@ -14,7 +15,9 @@ bool all_zero(File::FileInfo const& info) {
 // A namespace whose file was never loaded reads as time 0, and asking for it does not disturb what a load
 // records later: the look-up's own record is replaced, and later look-ups give the loaded file's record.
 TEST(SchemaFileInfo, an_unloaded_namespace_reads_zero_until_its_file_is_recorded) {
-    FileHandler files;
+    std::shared_ptr<FileHandler> const handler =
+        Testing::make_test_file_handler(std::make_shared<Testing::FileHandlerTestHost::State>());
+    FileHandler& files = *handler;
     EXPECT_TRUE(all_zero(files.schema_file_info("general")));
     EXPECT_TRUE(all_zero(files.schema_file_info("general")));
 

@@ -228,7 +228,7 @@ ResultPair ExtensionService::load_extensions(std::string const& name) {
     ErrorValue const code = result.result();
     if ((code == ErrorValue::SUCCESS || code == ErrorValue::FIRST_INIT) && host_.file_handler_) {
         std::string const extension = config != nullptr ? config->extension_name() : std::string();
-        host_.file_handler_->add_config_resources(extension_path(extension, name), extension, name);
+        host_.file_handler_->add_config_resources(extension_path(extension, name), name, name);
     }
 
     // A failed initialisation takes the listeners the domain registered on its way with it.

@@ -29,6 +29,7 @@
 #include "config/extension_config.h"
 #include "config/server_config_keys.h"
 #include "extension_entry.h"
+#include "file_handler_link.h"
 #include "files/file_handler.h"
 #include "host/ext_host.h"
 #include "host/extension_dll.h"
@@ -133,11 +134,18 @@ ResultPair Lifecycle::initialize_host() {
     administrator.auth_domain = kUserManagementDomain;
     host_.sessions_.add_session(session_id, administrator);
 
-    if (!host_.file_handler_) host_.file_handler_ = std::make_shared<FileHandler>();
+    if (!host_.file_handler_) {
+        host_.file_handler_ =
+            std::make_shared<FileHandler>(make_file_handler_link(host_), File::application_directory());
+    }
     if (startup_services_.make_file_listener) {
         FileListenerParts parts = startup_services_.make_file_listener(host_);
         file_host_ = std::move(parts.file_host);
         file_listener_ = std::move(parts.listener);
+    } else {
+        // The file handler answers the plain HTTP requests itself.
+        file_host_ = host_.file_handler_;
+        file_listener_ = host_.file_handler_;
     }
 
     std::shared_ptr<HostExtension> const& own = host_.own_domain();
@@ -167,6 +175,8 @@ ResultPair Lifecycle::initialize_host() {
     if (host_.package_version_.empty()) host_.package_version_ = "0.0.0";
     host_.config_version_ = text("configVersion");
     host_.guid_ = text("guid");
+    host_.file_handler_->set_server_version(host_.product_version_);
+    host_.file_handler_->load_definitions_logged(host_.buffered_log_entries_, "general");
     return result;
 }
 
@@ -477,6 +487,13 @@ void Lifecycle::commit_startup_configuration(bool one_shot, Value overrides, Cha
     flush_buffered_logs();
     if (result != ErrorValue::SUCCESS) {
         fail_start(ResultPair(ErrorValue::INIT, startup_failure_text(result)));
+    }
+    // The project's definitions, which the committed virtual directories now find; the publish files have
+    // served their purpose once the project is in place, except while the engineering tools work on it.
+    if (std::shared_ptr<FileHandler> const files = host_.file_handler_) {
+        files->load_definitions_logged(host_.buffered_log_entries_, "project");
+        files->load_definitions_logged(host_.buffered_log_entries_, "framework");
+        if (!start_flags_.is_creator_or_ide_mode()) files->remove_publish_files();
     }
     flush_buffered_logs();
     if (!one_shot) {

@@ -19,6 +19,7 @@
 #include "OrvixSrvExt.h"
 #include "config/extension_config.h"
 #include "extension_kind.h"
+#include "file_handler_test_host.h"
 #include "files/file_handler.h"
 #include "held_call.h"
 #include "host/ext_host.h"
@@ -151,6 +152,9 @@ std::string const& extension_folder() {
         std::filesystem::create_directories(directory);
         for (char const* name : {"ExtLib", "Ext", "E"})
             std::ofstream(directory / (std::string(name) + ".Config.json")) << R"({"name": ")" << name << "\"}\n";
+        // One page of its configuration, which the file handler serves from memory.
+        std::filesystem::create_directories(directory / "ConfigResources");
+        std::ofstream(directory / "ConfigResources" / "page.html") << "<p>Ext</p>";
         return directory.string();
     }();
     return folder;
@@ -229,7 +233,8 @@ protected:
     static constexpr char kOneExtension[] = R"({"Ext": {"NAME": "ExtLib", "PATH": "/opt/ext", "ENABLED": true}})";
 
     ExtHost host_{&no_signing_key};
-    std::shared_ptr<FileHandler> files_ = std::make_shared<FileHandler>();
+    std::shared_ptr<FileHandler> files_ =
+        Testing::make_test_file_handler(std::make_shared<Testing::FileHandlerTestHost::State>());
     Script script_;
     std::vector<std::weak_ptr<FakeExtension>> made_;
 };
@@ -258,10 +263,9 @@ TEST_F(ExtensionLoading, a_first_load_brings_the_extension_online_with_its_direc
     EXPECT_FALSE(script_.init_data.contains("oauthSignaturePublicKey"));
 
     EXPECT_TRUE(host_.events().has_language_texts("Ext"));
-    auto const resources = files_->find_config_resources("Ext");
-    ASSERT_TRUE(resources);
-    EXPECT_EQ(resources->directory, extension_folder() + "/ConfigResources");
-    EXPECT_EQ(resources->extension, "ExtLib");
+    File::FileContent const page = files_->embedded_file("Extensions/Ext/page.html");
+    EXPECT_EQ(std::string(page.data.begin(), page.data.end()), "<p>Ext</p>");
+    EXPECT_EQ(files_->embedded_file_owners("Extensions/Ext/page.html"), std::set<std::string>{"Ext"});
 }
 
 TEST(ExtensionLoadingKey, initialisation_data_carries_creator_mode_and_the_signing_public_key) {
@@ -538,7 +542,7 @@ TEST_F(ExtensionLoading, an_unload_without_reload_leaves_nothing_of_the_domain) 
     ASSERT_TRUE(host_.events().has_language_texts("Ext"));
     ASSERT_TRUE(files_->find_export_listener("Ext"));
     ASSERT_TRUE(files_->find_http_listener("Ext"));
-    ASSERT_TRUE(files_->find_config_resources("Ext"));
+    ASSERT_TRUE(files_->has_embedded_file("Extensions/Ext/page.html"));
 
     EXPECT_EQ(host_.extensions().unload_extension("Ext", false), ErrorValue::SUCCESS);
     EXPECT_EQ(script_.shutdown.domains, std::vector<std::string>{"Ext"});
@@ -546,7 +550,7 @@ TEST_F(ExtensionLoading, an_unload_without_reload_leaves_nothing_of_the_domain) 
     EXPECT_FALSE(host_.events().has_language_texts("Ext"));
     EXPECT_FALSE(files_->find_export_listener("Ext"));
     EXPECT_FALSE(files_->find_http_listener("Ext"));
-    EXPECT_FALSE(files_->find_config_resources("Ext"));
+    EXPECT_FALSE(files_->has_embedded_file("Extensions/Ext/page.html"));
     EXPECT_EQ(listener_count("Ext"), 0u);
     EXPECT_FALSE(entry("Ext"));
     EXPECT_EQ(host_.get_domain("Ext"), nullptr);

@@ -21,6 +21,7 @@
 #include "Helper/binary_data.h"
 #include "WebSrv/http_request.h"
 #include "fake_domain.h"
+#include "file_handler_test_host.h"
 #include "files/file_handler.h"
 #include "json_values.h"
 #include "null_connection.h"
@@ -156,7 +157,8 @@ protected:
 
     static Context caller() { return Context(kDomain); }
 
-    std::shared_ptr<FileHandler> files = std::make_shared<FileHandler>();
+    std::shared_ptr<FileHandler> files =
+        Testing::make_test_file_handler(std::make_shared<Testing::FileHandlerTestHost::State>());
     std::shared_ptr<PartConnection> connection = std::make_shared<PartConnection>();
     KeptListener listener;
 };

@@ -15,6 +15,7 @@
 
 #include "fake_domain.h"
 #include "fake_listener.h"
+#include "file_handler_test_host.h"
 #include "files/file_handler.h"
 #include "json_values.h"
 
@@ -47,7 +48,7 @@ public:
         auto const found = manifests.find(name);
         return found != manifests.end() ? json_value(found->second) : Value();
     }
-    FileHandler* file_handler() const override { return &files; }
+    FileHandler* file_handler() const override { return files.get(); }
     void update_auth_extension_hint(std::string const& name) override { auth_hints.push_back(name); }
     std::shared_ptr<boost::asio::io_context> pool_context() const override { return pool; }
 
@@ -55,7 +56,8 @@ public:
     std::map<std::string, std::shared_ptr<FakeDomain>> domains;
     std::map<std::string, std::string> manifests;  // JSON texts
     std::function<void(std::string const&)> on_get_domain;
-    mutable FileHandler files;
+    std::shared_ptr<FileHandler> files =
+        Testing::make_test_file_handler(std::make_shared<Testing::FileHandlerTestHost::State>());
     mutable int manifest_reads = 0;
     std::vector<std::string> auth_hints;
     std::shared_ptr<boost::asio::io_context> pool = std::make_shared<boost::asio::io_context>();
@@ -363,16 +365,16 @@ TEST_F(ListenerRegistryTest, export_and_http_listeners_reach_the_file_handler_on
         ASSERT_EQ(add("A", listener), ErrorValue::SUCCESS);
     }
     EXPECT_EQ(registry.get_listeners(ListenerType::Export, "A").size(), 2u);
-    std::optional<Listener> const exported = host.files.find_export_listener("A");
+    std::optional<Listener> const exported = host.files->find_export_listener("A");
     ASSERT_TRUE(exported.has_value());
     EXPECT_EQ(exported->listener, &first_export);
-    std::optional<Listener> const routed = host.files.find_http_listener("A");
+    std::optional<Listener> const routed = host.files->find_http_listener("A");
     ASSERT_TRUE(routed.has_value());
     EXPECT_EQ(routed->listener, &http);
 
     // Unregistering one listener leaves its file-handler entry; only the domain's removal takes it.
     registry.unregister_listener(&first_export);
-    EXPECT_EQ(host.files.find_export_listener("A")->listener, &first_export);
+    EXPECT_EQ(host.files->find_export_listener("A")->listener, &first_export);
 }
 
 TEST_F(ListenerRegistryTest, script_listeners_are_bound_to_the_file_extensions_of_the_manifest) {
@@ -382,7 +384,7 @@ TEST_F(ListenerRegistryTest, script_listeners_are_bound_to_the_file_extensions_o
     ASSERT_EQ(add("A", &script), ErrorValue::SUCCESS);
     EXPECT_EQ(host.manifest_reads, 1) << "the script step runs on the first pass only";
     for (char const* extension : {".lua", ".luap"}) {
-        std::optional<FileHandler::ScriptListener> const found = host.files.find_script_listener(extension);
+        std::optional<FileHandler::ScriptListener> const found = host.files->find_script_listener(extension);
         ASSERT_TRUE(found.has_value()) << extension;
         EXPECT_EQ(found->domain, "A");
         EXPECT_EQ(found->listener.listener, &script);
@@ -438,12 +440,12 @@ TEST_F(ListenerRegistryTest, removing_a_domain_takes_its_records_its_file_entrie
     ASSERT_EQ(b_configs.size(), 1u);
     EXPECT_EQ(b_configs[0].listener, &b_config);
 
-    EXPECT_FALSE(host.files.find_export_listener("A").has_value());
-    EXPECT_FALSE(host.files.find_http_listener("A").has_value());
-    EXPECT_FALSE(host.files.find_script_listener(".lua").has_value());
-    EXPECT_EQ(host.files.find_export_listener("B")->listener, &b_export);
-    EXPECT_EQ(host.files.find_http_listener("B")->listener, &b_http);
-    EXPECT_EQ(host.files.find_script_listener(".py")->listener.listener, &b_script);
+    EXPECT_FALSE(host.files->find_export_listener("A").has_value());
+    EXPECT_FALSE(host.files->find_http_listener("A").has_value());
+    EXPECT_FALSE(host.files->find_script_listener(".lua").has_value());
+    EXPECT_EQ(host.files->find_export_listener("B")->listener, &b_export);
+    EXPECT_EQ(host.files->find_http_listener("B")->listener, &b_http);
+    EXPECT_EQ(host.files->find_script_listener(".py")->listener.listener, &b_script);
 }
 
 TEST_F(ListenerRegistryTest, rebinding_points_the_records_of_a_name_to_the_new_domain) {

@@ -118,7 +118,8 @@ char const* schema_kind(std::string const& file_name) {
 
 ErrorValue delete_path_logged(ExtHost& host, std::string const& path, int32_t retry_count) {
     std::shared_ptr<FileHandler> const files = host.file_handler();
-    ErrorValue const removed = files ? files->delete_path(path, retry_count) : ErrorValue::NOT_IMPLEMENTED;
+    ErrorValue const removed =
+        files ? FileHandler::remove_path(path.c_str(), retry_count) : ErrorValue::NOT_IMPLEMENTED;
     Log(Severity::Diagnostics, "FILE_DELETE", kServerDomain) << std::string_view(path);
     return removed;
 }

@@ -13,6 +13,7 @@
 
 #include "engine_fixture.h"
 #include "file_commands.h"
+#include "file_handler_test_host.h"
 #include "file_paths.h"
 #include "files/file_handler.h"
 #include "scratch_directory.h"
@@ -98,7 +99,8 @@ class FileCommands : public EngineFixture {
 protected:
     void SetUp() override {
         EngineFixture::SetUp();
-        host_.set_file_handler(std::make_shared<FileHandler>());
+        host_.set_file_handler(
+            Testing::make_test_file_handler(std::make_shared<Testing::FileHandlerTestHost::State>()));
         ASSERT_TRUE(scratch_.valid());
         for (char const* folder : {"www/Images/sub", "www/empty", "inner", "outside"}) {
             fs::create_directories(scratch_ / folder);
@@ -318,8 +320,8 @@ TEST_F(FileCommands, uploads_are_refused_up_to_the_writing_of_the_file) {
         {R"({"fileName": "OrvixSrv.Config.json", "domain": "Ext"})", ErrorValue::BLACKLISTED, "OrvixSrv.Config.json"},
         {R"({"fileName": "ext/x", "domain": "Needed"})", ErrorValue::INVALID_DOMAIN,
          "Needed is required and cannot be unloaded."},
-        // What passes every check reaches the writing of the file, which is not there yet.
-        {R"({"fileName": "vd/new/deeper/a.txt", "data": "AAEC", "chunkType": 1})", ErrorValue::NOT_IMPLEMENTED, ""},
+        // What passes every check reaches the writing of the file.
+        {R"({"fileName": "vd/new/deeper/a.txt", "data": "AAEC", "chunkType": 0})", ErrorValue::SUCCESS, ""},
     };
     for (Case const& c : cases) {
         Command const refused = run("Upload", c.write_value);
@@ -336,7 +338,7 @@ TEST_F(FileCommands, uploads_are_refused_up_to_the_writing_of_the_file) {
 
     // The folders of the file are made before it is written.
     EXPECT_TRUE(fs::is_directory(scratch_ / "www/new/deeper"));
-    EXPECT_FALSE(fs::exists(scratch_ / "www/new/deeper/a.txt"));
+    EXPECT_EQ(fs::file_size(scratch_ / "www/new/deeper/a.txt"), 3u);
     Value enabled;
     host_.config_handler().get_value(ValueRef(enabled), "EXTENSIONS::Ext::ENABLED", kServerDomain);
     EXPECT_TRUE(enabled.get_bool());
@@ -346,8 +348,7 @@ TEST_F(FileCommands, uploads_are_refused_up_to_the_writing_of_the_file) {
         ValueRef(data->configurations["default"])["CHECKSUMENABLED"].set(false);
         return ErrorValue::SUCCESS;
     });
-    EXPECT_EQ(run("Upload", R"({"fileName": "vd/a.txt", "checkSum": "short"})").server_result(),
-              ErrorValue::NOT_IMPLEMENTED);
+    EXPECT_EQ(run("Upload", R"({"fileName": "vd/a.txt", "checkSum": "short"})").server_result(), ErrorValue::SUCCESS);
 }
 
 TEST_F(FileCommands, another_sessions_publish_refuses_uploads_but_not_the_making_of_directories) {
@@ -366,8 +367,8 @@ TEST_F(FileCommands, another_sessions_publish_refuses_uploads_but_not_the_making
     Context own;
     own.session().set_id(connection_->session_id().c_str());
     ASSERT_EQ(publish.start_publishing(own), ErrorValue::SUCCESS);
-    EXPECT_EQ(run("Upload", R"({"fileName": "vd/a.txt", "data": "AAEC"})").server_result(),
-              ErrorValue::NOT_IMPLEMENTED);
+    EXPECT_EQ(run("Upload", R"({"fileName": "vd/a.txt", "data": "AAEC"})").server_result(), ErrorValue::SUCCESS);
+    EXPECT_EQ(fs::file_size(scratch_ / "www/a.txt"), 3u);
     EXPECT_EQ(publish.publishing_session(), connection_->session_id());
 }
 
@@ -386,7 +387,7 @@ TEST_F(FileCommands, an_upload_in_an_extension_needs_write_access_to_the_server_
     Command const refused = run("Upload", R"({"fileName": "ext/x", "domain": "Ext"})");
     EXPECT_EQ(refused.server_result(), ErrorValue::INSUFFICIENT_ACCESS);
     EXPECT_EQ(reason_of(refused), "Insufficient access to upload extension data");
-    EXPECT_EQ(run("Upload", R"({"fileName": "vd/wo.txt"})").server_result(), ErrorValue::NOT_IMPLEMENTED);
+    EXPECT_EQ(run("Upload", R"({"fileName": "vd/wo.txt"})").server_result(), ErrorValue::SUCCESS);
     EXPECT_EQ(run("Upload", R"({"fileName": "vd/Images/b.png"})").server_result(), ErrorValue::INSUFFICIENT_ACCESS);
 }
 

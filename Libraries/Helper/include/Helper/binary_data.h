@@ -60,6 +60,18 @@ public:
     // A generated status page was rendered into the answer, so its status code belongs to that page.
     bool status_page() const noexcept { return status_page_; }
     void set_status_page(bool rendered) noexcept { status_page_ = rendered; }
+    // What the file rules say of the request: the login page that guards the path, its access bits (bit 0
+    // read, bit 1 write) and whether its answer may be compressed, kept in caches and sent in pieces.
+    std::string const& login_page() const noexcept { return login_page_; }
+    void set_login_page(std::string page) { login_page_ = std::move(page); }
+    uint8_t rule_access() const noexcept { return rule_access_; }
+    void set_rule_access(uint8_t access) noexcept { rule_access_ = access; }
+    bool rule_gzip() const noexcept { return rule_gzip_; }
+    void set_rule_gzip(bool on) noexcept { rule_gzip_ = on; }
+    bool rule_cache() const noexcept { return rule_cache_; }
+    void set_rule_cache(bool on) noexcept { rule_cache_ = on; }
+    bool rule_chunking() const noexcept { return rule_chunking_; }
+    void set_rule_chunking(bool on) noexcept { rule_chunking_ = on; }
 
     // ---- What the web server reads when it writes the answer.
     // 0 in a new record; the web server's answer makers set it to 1 (the file handler reads it).
@@ -135,6 +147,11 @@ private:
     int32_t status_code_ = 0;
     int32_t rule_status_code_ = 0;
     bool status_page_ = false;
+    std::string login_page_;
+    uint8_t rule_access_ = 3;
+    bool rule_gzip_ = false;
+    bool rule_cache_ = true;
+    bool rule_chunking_ = true;
     std::vector<uint8_t> body_;
     std::string content_type_;
     std::string file_name_;

@@ -5,7 +5,11 @@
 #include <cstdint>
 #include <optional>
 
+#include "Helper/log.h"
+#include "Helper/numbers.h"
 #include "Helper/regex_screen.h"
+#include "Helper/server_names.h"
+#include "Helper/string_helper.h"
 
 namespace OrvixWebSrv {
 
@@ -68,6 +72,27 @@ FileRules::~FileRules() = default;
 FileRules::FileRules(FileRules&&) noexcept = default;
 FileRules& FileRules::operator=(FileRules&&) noexcept = default;
 
+bool FileRules::matches(std::string_view text, std::vector<std::string>& groups) const {
+    groups.clear();
+    if (expression_ == nullptr) return matches(text);
+    int const count = expression_->NumberOfCapturingGroups();
+    if (count <= 0) return matches(text);
+    std::vector<re2::StringPiece> pieces(static_cast<std::size_t>(count));
+    std::vector<re2::RE2::Arg> arguments(pieces.size());
+    std::vector<re2::RE2::Arg const*> pointers(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        arguments[i] = &pieces[i];
+        pointers[i] = &arguments[i];
+    }
+    if (!re2::RE2::FullMatchN(re2::StringPiece(text.data(), text.size()), *expression_, pointers.data(), count)) {
+        return false;
+    }
+    groups.reserve(pieces.size());
+    // A group that took no part has no data, and reads empty.
+    for (re2::StringPiece const& piece : pieces) groups.emplace_back(piece.data() != nullptr ? piece : "");
+    return true;
+}
+
 bool FileRules::matches(std::string_view text) const {
     if (expression_ != nullptr) return re2::RE2::FullMatch(re2::StringPiece(text.data(), text.size()), *expression_);
     // ".*" does not cross a line feed, so neither does the list. The extensions hold no ".", so the text's
@@ -83,6 +108,99 @@ bool FileRules::matches(std::string_view text) const {
         if (same) return true;
     }
     return false;
+}
+
+CompiledFileRules& CompiledFileRules::process() {
+    static CompiledFileRules rules;
+    return rules;
+}
+
+CompiledFileRules::Found CompiledFileRules::find(std::string const& pattern) {
+    {
+        OrvixSrv::MutexLock const lock(mutex_);
+        auto const found = rules_.find(pattern);
+        if (found != rules_.end()) return Found{found->second.rule, found->second.error, false};
+    }
+    // Compiled outside the lock: two threads meeting a new pattern at once compile it twice, and the first
+    // to store it wins.
+    Entry entry;
+    try {
+        entry.rule = std::make_shared<FileRules const>(pattern);
+    } catch (FileRuleError const& error) {
+        entry.error = error.what();
+    }
+    OrvixSrv::MutexLock const lock(mutex_);
+    auto const [stored, inserted] = rules_.try_emplace(pattern, std::move(entry));
+    return Found{stored->second.rule, stored->second.error, inserted && !stored->second.rule};
+}
+
+void CompiledFileRules::clear() {
+    OrvixSrv::MutexLock const lock(mutex_);
+    rules_.clear();
+}
+
+std::size_t CompiledFileRules::size() const {
+    OrvixSrv::MutexLock const lock(mutex_);
+    return rules_.size();
+}
+
+namespace {
+
+std::string text_member(OrvixSrv::ConstValueRef entry, char const* name) {
+    OrvixSrv::ConstValueRef const member = entry[name];
+    return member.type() == OrvixSrv::ValueType::Null ? std::string() : std::string(member.get_string());
+}
+
+// A Bool member, `absent` when the entry leaves it out.
+bool switch_member(OrvixSrv::ConstValueRef entry, char const* name, bool absent) {
+    OrvixSrv::ConstValueRef const member = entry[name];
+    return member.isset() ? member.get_bool() : absent;
+}
+
+// "$n" becomes group n, from the highest number down, so that "$12" is never taken for "$1" and a "2".
+std::string with_groups(std::string headers, std::vector<std::string> const& groups) {
+    for (std::size_t n = groups.size(); n >= 1; --n) {
+        OrvixSrv::Strings::replace_all(headers, "$" + std::to_string(n), groups[n - 1]);
+    }
+    return headers;
+}
+
+}  // namespace
+
+void evaluate_file_rules(OrvixSrv::FileRule& out, std::string_view path, OrvixSrv::ConstValueRef list,
+                         CompiledFileRules& rules) {
+    out = OrvixSrv::FileRule{};
+    if (list.type() != OrvixSrv::ValueType::Vector) return;
+    std::vector<std::string> groups;
+    for (uint64_t i = 0; i < list.size(); ++i) {
+        OrvixSrv::ConstValueRef const entry = list[i];
+        OrvixSrv::ValueType const type = entry.type();
+        if (type != OrvixSrv::ValueType::Map && type != OrvixSrv::ValueType::Struct) continue;
+        OrvixSrv::ConstValueRef const regex = entry["REGEX"];
+        if (regex.type() != OrvixSrv::ValueType::String || *regex.get_string() == '\0') continue;
+        std::string const pattern = regex.get_string();
+        CompiledFileRules::Found const found = rules.find(pattern);
+        if (!found.rule) {
+            if (found.first_failure) {
+                OrvixSrv::Log(OrvixSrv::Severity::Diagnostics, "ERROR", OrvixSrv::kServerDomain)
+                    << ("FILESREGEX " + pattern) << found.error;
+            }
+            continue;
+        }
+        if (!found.rule->matches(path, groups)) continue;
+        out.regex = pattern;
+        out.login_page = text_member(entry, "LOGINPAGE");
+        OrvixSrv::ConstValueRef const status = entry["HTTPSTATUSCODE"];
+        out.http_status_code = static_cast<int32_t>(status.type() == OrvixSrv::ValueType::String
+                                                        ? OrvixSrv::Strings::to_int64(status.get_string())
+                                                        : status.get_int64());
+        out.http_headers = with_groups(text_member(entry, "FILESHTTPHEADERS"), groups);
+        out.enable_gzip = switch_member(entry, "ENABLE_GZIP", false);
+        out.enable_cache = switch_member(entry, "ENABLE_CACHE", true);
+        out.enable_chunking = switch_member(entry, "ENABLE_CHUNKING", true);
+        OrvixSrv::ConstValueRef const access = entry["ACCESS"];
+        if (access.isset()) out.access = access.get_int32() & 0xFF;
+    }
 }
 
 OrvixSrv::ResultPair check_allowed_origins(OrvixSrv::ConstValueRef value) {

@@ -37,17 +37,21 @@ struct FileFacts {
     uint32_t kind = 0;     // kFileKind* bits
 };
 
-// The file rule (FILESREGEX entry or virtual directory) that applies to a path.
+// What the file rules (the FILESREGEX entries, and the FILES entries and user groups on top of them) say of a
+// path; these are the values of a path that no rule matches.
 struct FileRule {
     std::string regex;
     std::string login_page;
-    // FILESHTTPHEADERS with the expression's groups put in.
+    // The header lines of the FILES entry that applies; the FILESREGEX evaluation leaves them empty.
+    std::string files_headers;
+    // FILESHTTPHEADERS of the last matching FILESREGEX entry with the expression's groups put in.
     std::string http_headers;
     int32_t http_status_code = 0;
     bool enable_gzip = false;
-    bool enable_cache = false;
+    bool enable_cache = true;
     bool enable_chunking = true;
-    int32_t access = 0;
+    // Bit 0 allows reading, bit 1 writing.
+    int32_t access = 3;
 };
 
 class IFileHost {

@@ -34,6 +34,7 @@
 #include "OrvixSrv/Time.h"
 #include "OrvixSrv/Value.h"
 #include "WebSrv/endpoint_status.h"
+#include "WebSrv/file_host.h"
 #include "auth/session_data.h"
 #include "config/change_set.h"
 #include "config/command_mapping.h"
@@ -53,7 +54,6 @@
 namespace OrvixSrv {
 
 class ConfigEditor;
-class FileRuleCache;
 class IConfigCommitter;
 class IConfigFlowHost;
 class Log;
@@ -642,6 +642,9 @@ public:
     // a "." or ".." component, a path holding NUL, or a target that (links resolved) leads out of the folder
     // gives an empty match. References that do not expand leave only the name.
     static VirtualDirectoryMatch resolve_virtual_directory(std::string_view path, ConstValueRef virtual_directories);
+    // The same match as text alone: the target is not looked at on disk. The file handler checks what it
+    // opens itself, with every link on the way resolved, and needs no look-up of the folder per request.
+    static VirtualDirectoryMatch match_virtual_directory(std::string_view path, ConstValueRef virtual_directories);
     // As above with the current VIRTUALDIRECTORIES.
     VirtualDirectoryMatch resolve_virtual_directory(std::string_view path);
     // The path with its part below the virtual directory spelled as on disk; none when the path lies in no
@@ -676,8 +679,9 @@ public:
     // emptied, and their keys recorded, instead of refusing.
     std::optional<ResultPair> validate_file_settings(Context const& context, std::string const& key, ValueRef value,
                                                      bool starting);
-    // Forgets the compiled FILESREGEX patterns: the next evaluation compiles what the configuration holds.
-    void clear_regex_cache();
+    // Forgets the compiled FILESREGEX patterns (the process's, which the file handler shares): the next
+    // evaluation compiles what the configuration holds.
+    static void clear_regex_cache();
 
     // Appends `group` to the user's group list and writes it back (option Replace) in the caller's context;
     // SUCCESS without a write when the user is already a member.
@@ -1011,14 +1015,13 @@ private:
     std::set<std::string> pending_configurations_ GUARDED_BY(pending_configurations_mutex_);
 
     // ---- File access
-    // The FILESREGEX pass, whose result every FILES and group evaluation starts from.
-    void apply_regex_rules(FileAccess& access, std::string_view path, ConstValueRef rules);
+    // The FILESREGEX pass, whose result every FILES and group evaluation starts from: the file handler's
+    // evaluation of a rule list (orvix_file_rules, with the process's compiled patterns).
+    static void apply_regex_rules(FileAccess& access, std::string_view path, ConstValueRef rules);
     // One pass of the FILESREGEX, FILES and group rules over the path ('/' separated); `match_flags` as for
     // group_file_access.
     FileAccess apply_file_rules(std::string_view path, ConstValueRef files, ConstValueRef files_regex,
                                 std::vector<UserGroupSettings> const& groups, uint32_t& match_flags);
-    // The compiled FILESREGEX patterns; never null.
-    std::unique_ptr<FileRuleCache> file_rule_cache_;
 };
 
 }  // namespace OrvixSrv

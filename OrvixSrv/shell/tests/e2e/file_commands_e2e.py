@@ -21,7 +21,7 @@ import server_e2e as harness  # noqa: E402
 require = harness.require
 INVALID_PARAMETER = 269
 INVALID_TYPE = 270
-NOT_IMPLEMENTED = 272
+CHECKSUM_MATCH = 4611
 UNEXPECTED = 258
 INVALID_PATH = 279
 ENTRY_NOT_FOUND = 292
@@ -150,10 +150,26 @@ async def file_changes(server, folder):
          INVALID_PARAMETER, "fileName missing - Cannot write data directly to virtual directories"),
         ({"symbol": "Upload", "writeValue": {"fileName": "OrvixSrv.Config.json", "domain": "OrvixLua"}},
          BLACKLISTED, "OrvixSrv.Config.json"),
-        # Every check passed: the writing of uploads is not there yet.
-        ({"symbol": "Upload", "writeValue": {"fileName": "vd/new/a.txt", "data": base64.b64encode(b"a").decode()}},
-         NOT_IMPLEMENTED, ""),
     ])
+    # Every check passed: the file is written.
+    harness.succeeded(await one(server, {"symbol": "Upload", "writeValue": {
+        "fileName": "vd/new/a.txt", "data": base64.b64encode(b"a").decode()}}))
+    with open(os.path.join(folder, "new", "a.txt"), "rb") as written:
+        require(written.read() == b"a", "the uploaded file holds something else")
+    # In parts, the last with the MD5 of them all; a wrong one leaves no file.
+    parts = [b"first part|", b"second part|", b"last part"]
+    for kind, part in zip((1, 2, 3), parts):
+        value = {"fileName": "vd/new/parts.bin", "data": base64.b64encode(part).decode(), "chunkType": kind}
+        if kind == 3:
+            value["checkSum"] = hashlib.md5(b"".join(parts)).hexdigest()
+        harness.succeeded(await one(server, {"symbol": "Upload", "writeValue": value}))
+    with open(os.path.join(folder, "new", "parts.bin"), "rb") as written:
+        require(written.read() == b"".join(parts), "the upload in parts was not written in order")
+    wrong = dict(fileName="vd/new/wrong.bin", data=base64.b64encode(b"x").decode(), chunkType=0,
+                 checkSum="00112233445566778899aabbccddeeff")
+    answered = await one(server, {"symbol": "Upload", "writeValue": wrong})
+    require(refusal(answered)[0] == CHECKSUM_MATCH, "a wrong checksum was answered %r" % answered.get("error"))
+    require(not os.path.exists(os.path.join(folder, "new", "wrong.bin")), "a file with a wrong checksum was written")
     # Neither refusal in the extension's directory disabled the extension.
     require(harness.succeeded(await one(server, {"symbol": enabled})) is True, "OrvixLua was disabled")
 
