@@ -50,6 +50,7 @@ constexpr char kDefinitions[] = "DEFINITIONS";
 constexpr char kUseInt64String[] = "USEINT64STRING";
 constexpr char kRemoteServers[] = "REMOTESERVERS";
 constexpr char kRemoteServerCertificates[] = "REMOTESERVERS_CERTIFICATES";
+constexpr char kDiscoveryKey[] = "DISCOVERY";
 // The REQUIREAUTH value under which every client logs in, local ones too.
 constexpr int32_t kEveryClientLogsIn = 2;
 constexpr char kOAuth[] = "OAUTHAUTHORIZATION_2_0";
@@ -154,8 +155,8 @@ bool is_flood_setting(std::string_view path) {
            path == "FLOODPROTECTION_LOG_INTERVAL";
 }
 
-// The rows whose part of the server is not built: the file handler's style sheet and the discovery.
-bool awaits_its_part(std::string_view path) { return path == "CUSTOM_CSS" || path == "DISCOVERY"; }
+// The rows whose part of the server is not built: the file handler's style sheet.
+bool awaits_its_part(std::string_view path) { return path == "CUSTOM_CSS"; }
 
 // The entry names of the committed REMOTESERVERS.
 std::vector<std::string> remote_server_names(ConstValueRef servers) {
@@ -347,6 +348,10 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
     }
     if (path == kAutoLoginUserKey) {
         evaluate_auto_login_hint();
+        return ResultPair();
+    }
+    if (path == kDiscoveryKey) {
+        if (host != nullptr) host->update_discovery();
         return ResultPair();
     }
     if (path == kUploadTimeoutKey) {

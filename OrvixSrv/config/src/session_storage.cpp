@@ -11,6 +11,7 @@
 #include "Helper/symbol_path.h"
 #include "OrvixSrv/Records.h"
 #include "OrvixSrv/Time.h"
+#include "config/config_apply_host.h"
 #include "config/config_flow_host.h"
 #include "config/config_handler.h"
 #include "config/domain_data.h"
@@ -68,6 +69,13 @@ void ConfigHandler::on_server_event(ConstValueRef event) {
     ConstValueRef const domain = payload.get_message().parameters()["domain"];
     if (domain.type() != ValueType::String || std::string_view(domain.get_string()) != kUserManagementDomain) return;
     allow_remote_endpoints_when_ready();
+    // Discovery begins once the built-in administrator can be used from where the server announces itself.
+    IConfigFlowHost* const flow = flow_host_.load();
+    Session const server = flow != nullptr ? flow->server_context().session() : Session();
+    IConfigApplyHost* const host = apply_host_.load();
+    if (host != nullptr && check_admin_password(server, std::string()) == ErrorValue::SUCCESS) {
+        host->apply_discovery_mode();
+    }
 }
 
 void ConfigHandler::persist_session(std::string const& session_id, SessionData const& record, bool keep) {

@@ -197,6 +197,8 @@ public:
     void set_auth_required_mark(bool some_clients_exempt) override {
         record(std::string("auth required mark ") + (some_clients_exempt ? "true" : "false"));
     }
+    void update_discovery() override { record("update discovery"); }
+    void apply_discovery_mode() override { record("apply discovery mode"); }
     void add_remote_domain(std::string const& name) override { record("remote domain " + name); }
     std::vector<std::string> remote_domain_names() const override { return remote_domains; }
     void update_remote_connections() override { record("update remote connections"); }

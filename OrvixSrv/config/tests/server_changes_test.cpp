@@ -122,9 +122,11 @@ TEST_F(ServerChanges, changed_paths_reach_the_host_and_the_session_registry) {
         {"REMOTESERVERS::r::URL", false, ErrorValue::SUCCESS, {}},
         {"SOMETHING_ELSE", false, ErrorValue::SUCCESS, {}},
         {"UPLOADTIMEOUT", false, ErrorValue::SUCCESS, {}},
+        // The host starts, stops or moves its discovery service, also while it starts.
+        {"DISCOVERY", false, ErrorValue::SUCCESS, {"update discovery"}},
+        {"DISCOVERY", true, ErrorValue::SUCCESS, {"update discovery"}},
         // What they would change is not joined to the configuration yet.
         {"CUSTOM_CSS", false, ErrorValue::NOT_IMPLEMENTED, {}},
-        {"DISCOVERY", false, ErrorValue::NOT_IMPLEMENTED, {}},
         // An entry of REMOTESERVERS is a remote domain; a change of the trusted certificates tries the
         // connections that are not up again.
         {"REMOTESERVERS::r", false, ErrorValue::SUCCESS, {"remote domain r"}},
@@ -624,6 +626,35 @@ TEST_F(ServerChanges, remote_endpoints_wait_for_the_administrators_password) {
     hints = ext_.alarms("ENDPOINT_NOT_STARTED_HINT");
     EXPECT_EQ(hints.back().confirmation_state(), AlarmConfirmationState::Reset);
     handler_.stop_endpoints(0, true, 0);
+}
+
+TEST_F(ServerChanges, the_user_managements_initialisation_lets_discovery_begin) {
+    char const* const with_password = R"({"USERS": {"__SystemAdministrator": {"PASSWORD": "hash", "SALT": "salt"}}})";
+    char const* const excluded = R"({"EXCLUDE_SYSTEM_ADMINISTRATOR_FROM_LOCKOUT": true, "USERS": {}})";
+    struct Case {
+        char const* what;
+        Value event;
+        char const* users;
+        bool applied;
+    };
+    Case const cases[] = {
+        {"another domain", domain_initialized("DOMAIN_INITIALIZED", "OrvixLua"), with_password, false},
+        {"another event", domain_initialized("RELOAD_DOMAIN", "OrvixUserManagement"), with_password, false},
+        {"no password", domain_initialized("DOMAIN_INITIALIZED", "OrvixUserManagement"), R"({"USERS": {}})", false},
+        {"a password", domain_initialized("DOMAIN_INITIALIZED", "OrvixUserManagement"), with_password, true},
+        {"excluded from the check", domain_initialized("DOMAIN_INITIALIZED", "OrvixUserManagement"), excluded, true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        handler_.find_domain_config("OrvixUserManagement")->write([&](DataPair* data, UpdateIndex) {
+            data->configurations["default"] = json_value(c.users);
+            return ErrorValue::SUCCESS;
+        });
+        apply_.clear();
+        handler_.on_server_event(ConstValueRef(c.event));
+        std::vector<std::string> const calls = apply_.calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "apply discovery mode"), c.applied ? 1 : 0);
+    }
 }
 
 TEST_F(ServerChanges, the_first_password_opens_the_remote_endpoints_of_a_running_server) {

@@ -574,6 +574,10 @@ void ConfigAccess::set_auth_required_mark(bool some_clients_exempt) {
 
 std::shared_ptr<boost::asio::io_context> ConfigAccess::pool_context() const { return host_.pool_context(); }
 
+void ConfigAccess::update_discovery() { host_.lifecycle().update_discovery(); }
+
+void ConfigAccess::apply_discovery_mode() { host_.lifecycle().apply_discovery_mode(); }
+
 // ---- IConfigFlowHost
 
 std::optional<std::string> ConfigAccess::extension_guid(char const* domain) {

@@ -117,6 +117,9 @@ void Lifecycle::update_discovery() {
         bool const alternate = discovery_->uses_alternate_port();
         if ((mode == 1 && !alternate) || (mode == 2 && alternate)) return;
         discovery_->stop();
+    } else if (discovery_ && mode == 0) {
+        // A service switched on less than 3 seconds ago does not run yet, but would start announcing then.
+        discovery_->stop();
     }
     if (mode == 0) return;
     if (!discovery_) {

@@ -198,6 +198,7 @@ ErrorValue RequestEntry::run_first_password_command(Command& command) {
     // From the first usable administrator on, remote clients can log in: their endpoints start.
     if (executed == ErrorValue::SUCCESS && command.result() == ErrorValue::SUCCESS) {
         host_.config_handler().allow_remote_endpoints_when_ready();
+        host_.lifecycle().apply_discovery_mode();
     }
     return executed;
 }

@@ -12,6 +12,8 @@
 #include "host/ext_host.h"
 #include "host_test_support.h"
 #include "json_values.h"
+#include "network/discovery_provider.h"
+#include "patience.h"
 
 namespace OrvixSrv {
 namespace {
@@ -122,40 +124,54 @@ TEST_F(ServerState, discovery_mode_follows_the_setting_unless_in_creator_or_ide_
     EXPECT_EQ(host_.lifecycle().discovery_mode(), 0);
 }
 
-TEST_F(ServerState, changing_discovery_stops_the_service_and_the_applied_mode_moves_it) {
+TEST_F(ServerState, discovery_follows_the_setting_once_the_mode_is_applied) {
+    auto const subscriptions = [&] {
+        return host_.events().event_subscription_count(ICommandHost::kInternalSubscriptionSocket);
+    };
+    std::size_t const before = subscriptions();
     set_discovery(1);
     host_.lifecycle().update_discovery();
     std::shared_ptr<DiscoveryProvider> const service = host_.lifecycle().discovery_service();
     ASSERT_NE(service, nullptr);
-    EXPECT_TRUE(host_.lifecycle().discovery_running());
-    EXPECT_FALSE(service->uses_alternate_port());
-
-    // Before the mode has been applied the moved service stays stopped; the object is kept.
-    set_discovery(2);
-    host_.lifecycle().update_discovery();
-    EXPECT_EQ(host_.lifecycle().discovery_service(), service);
+    // Made and listening to the web server, but silent until the host lets discovery begin.
+    EXPECT_EQ(subscriptions(), before + 1);
     EXPECT_FALSE(host_.lifecycle().discovery_running());
 
     host_.lifecycle().apply_discovery_mode();
-    EXPECT_TRUE(host_.lifecycle().discovery_running());
-    EXPECT_EQ(service->port(), DiscoveryProvider::kAlternatePort);
-    host_.lifecycle().update_discovery();
-    EXPECT_TRUE(host_.lifecycle().discovery_running());
+    EXPECT_TRUE(Testing::eventually([&] { return host_.lifecycle().discovery_running(); }));
+    EXPECT_FALSE(service->uses_alternate_port());
 
-    // Off: only stopped.
+    // A port change stops the service and starts it again on the other port; the same mode leaves it alone.
+    set_discovery(2);
+    host_.lifecycle().update_discovery();
+    EXPECT_EQ(host_.lifecycle().discovery_service(), service);
+    EXPECT_TRUE(Testing::eventually([&] { return service->uses_alternate_port() && service->is_running(); }));
+    host_.lifecycle().update_discovery();
+    EXPECT_TRUE(service->is_running());
+
+    // Off: only stopped; it still follows the web server for a later start.
     set_discovery(0);
     host_.lifecycle().update_discovery();
     EXPECT_EQ(host_.lifecycle().discovery_service(), service);
     EXPECT_FALSE(service->is_running());
     EXPECT_FALSE(host_.lifecycle().discovery_running());
+    EXPECT_EQ(subscriptions(), before + 1);
 
-    // The shutdown stops and releases it.
+    // Switched on and off again before its first start: it never starts.
     set_discovery(1);
-    host_.lifecycle().apply_discovery_mode();
+    host_.lifecycle().update_discovery();
+    set_discovery(0);
+    host_.lifecycle().update_discovery();
+    EXPECT_FALSE(service->is_running());
+
+    // The shutdown stops and releases it, and ends its subscription.
+    set_discovery(1);
+    host_.lifecycle().update_discovery();
     host_.exchange_state(HostState::Running);
     EXPECT_EQ(host_.lifecycle().shutdown(), ErrorValue::SUCCESS);
     EXPECT_EQ(host_.lifecycle().discovery_service(), nullptr);
     EXPECT_FALSE(service->is_running());
+    EXPECT_EQ(subscriptions(), before);
 }
 
 }  // namespace

@@ -92,7 +92,12 @@ public:
     }
 
     // ---- Event subscriptions of the server's own subscribers (the script containers, the start-up's hint
-    // and domain watchers). The subscriber is not owned: it unsubscribes before it goes.
+    // and domain watchers, discovery). The subscriber is not owned: it unsubscribes before it goes.
+
+    // The socket id under which the server's own subscriptions are kept, for unsubscribe_events. Their ids
+    // without one of their own are numbered from 1 up; a subscriber that must end its subscription later
+    // chooses an id outside them.
+    static constexpr uint32_t kInternalSubscriptionSocket = 4294967294u;
 
     // A filter that does not parse answers the parser's code and subscribes nothing.
     virtual ErrorValue subscribe_events(IOrvixEvent* listener, Value const& filter) = 0;

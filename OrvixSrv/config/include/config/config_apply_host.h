@@ -4,7 +4,7 @@
 // never reaches directly (the host holds it): the host's state, extension loading, the session registry's
 // persisted sessions, locale settings and REQUIREAUTH mark, the host's sets of diagnostics domains and
 // disabled hints, the check of the default authentication extension, and the timeouts and flood-protection
-// settings it keeps, and the pool the publish timers run on.
+// settings it keeps, the pool the publish timers run on, and its discovery service.
 // The host implements it; tests give fakes.
 
 #include <memory>
@@ -70,6 +70,10 @@ public:
     // REQUIREAUTH changed: whether some clients may go without a login (any value but 2, every client logs
     // in), for the session registry.
     virtual void set_auth_required_mark(bool /*some_clients_exempt*/) {}
+    // DISCOVERY changed: the host starts, stops or moves its discovery service.
+    virtual void update_discovery() {}
+    // The built-in administrator is usable: discovery may begin on the mode DISCOVERY selects.
+    virtual void apply_discovery_mode() {}
 
     // ---- Remote servers (REMOTESERVERS): each entry is a domain that the server-to-server service serves.
     // Registers the remote domain of that name unless a domain of that name exists.

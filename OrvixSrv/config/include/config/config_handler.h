@@ -511,8 +511,9 @@ public:
     // ---- Server events (the host hands over those of its subscriptions for the handler)
 
     // One event as a subscriber reads it ("name", "payload"): DOMAIN_INITIALIZED of the user management
-    // lets remote endpoints start once the administrator is usable (allow_remote_endpoints_when_ready);
-    // any other event changes nothing here.
+    // lets remote endpoints start once the administrator is usable (allow_remote_endpoints_when_ready),
+    // and discovery begin once the server's own session passes check_admin_password; any other event
+    // changes nothing here.
     void on_server_event(ConstValueRef event);
 
     // ---- Configuration writes of the server and the user groups of a session

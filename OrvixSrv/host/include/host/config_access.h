@@ -160,6 +160,8 @@ public:
     void update_remote_connections() override;
     void set_auth_required_mark(bool some_clients_exempt) override;
     std::shared_ptr<boost::asio::io_context> pool_context() const override;
+    void update_discovery() override;
+    void apply_discovery_mode() override;
 
     // ---- IConfigFlowHost, handed to the configuration manager by the host's constructor
 

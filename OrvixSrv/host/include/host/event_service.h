@@ -18,6 +18,7 @@
 #include "Helper/left_right_lock.h"
 #include "Helper/mutex.h"
 #include "OrvixSrvExt.h"
+#include "WebSrv/command_host.h"
 #include "WebSrv/orvix_event.h"
 #include "config/config_handler.h"
 #include "config/domain_data.h"
@@ -44,7 +45,7 @@ public:
     // TOO_MANY_CONNECTIONS, so that no client can grow the table every event is matched against.
     static constexpr std::size_t kMaxEventSubscriptionsPerConnection = 1000;
     // All internal subscriptions share this socket id (-2 read as a signed number).
-    static constexpr uint32_t kInternalSubscriptionSocket = 4294967294u;
+    static constexpr uint32_t kInternalSubscriptionSocket = ICommandHost::kInternalSubscriptionSocket;
 
     // The host gives the listeners, its state and settings and the extensions' directories; the registry the
     // strands and instance ids of the domains, the sessions the connections, and the system context is the

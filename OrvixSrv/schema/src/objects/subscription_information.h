@@ -25,6 +25,10 @@ struct SubscriptionInformation {
     std::shared_ptr<IOrvixSrvHost> connection;
     // The internal subscriber, not owned (it unsubscribes before it goes away); null for a connection.
     IOrvixEvent* listener = nullptr;
+    // Set by a subscriber that may go away while an event is already on its way to it: every copy of the
+    // record holds the listener alive, so a delivery that took its copy before the unsubscription still
+    // reaches a living object. Empty for subscribers that outlive the host's tables.
+    std::shared_ptr<void const> listener_keepalive;
     bool no_localization = false;
     double id = 0;
     // Empty: every event matches. Read it through filter(), which stands in the shared empty filter (the

@@ -1618,9 +1618,9 @@ def case_logger_full_disk(server):
     stop_cleanly(server)
 
 
-def in_own_namespace(arguments, kind="-rn", what="network"):
-    """Runs this script again inside a user namespace and a network (or, with "-rm", mount) namespace; its
-    result, or SKIPPED when none can be made."""
+def in_own_namespace(arguments, kind="-rn", what="network", script=__file__):
+    """Runs the script (this one unless named) again inside a user namespace and a network (or, with "-rm",
+    mount) namespace; its result, or SKIPPED when none can be made."""
     try:
         probe = subprocess.run(["unshare", kind, "true"], capture_output=True, text=True)
         reason = probe.stderr.strip() if probe.returncode != 0 else None
@@ -1630,19 +1630,19 @@ def in_own_namespace(arguments, kind="-rn", what="network"):
         print("SKIPPED: no %s namespace can be made here (unshare %s: %s)" % (what, kind, reason))
         return SKIPPED
     environment = dict(os.environ, **{NAMESPACE_MARK: "1"})
-    return subprocess.run(["unshare", kind, sys.executable, os.path.abspath(__file__)] + arguments,
+    return subprocess.run(["unshare", kind, sys.executable, os.path.abspath(script)] + arguments,
                           env=environment).returncode
 
 
-def make_links():
-    for command in NAMESPACE_LINKS:
+def make_links(commands=None, what="veth pair"):
+    for command in NAMESPACE_LINKS if commands is None else commands:
         try:
             done = subprocess.run(command, capture_output=True, text=True)
             reason = done.stderr.strip() if done.returncode != 0 else None
         except OSError as error:
             reason = str(error)
         if reason is not None:
-            print("SKIPPED: the namespace's veth pair cannot be made (%s: %s)" % (" ".join(command), reason))
+            print("SKIPPED: the namespace's %s cannot be made (%s: %s)" % (what, " ".join(command), reason))
             return False
     return True
 
