@@ -1,13 +1,17 @@
 // Configuration reads on 8 threads while one more thread commits a two-command change every millisecond,
-// once through ConfigHandler::get_value (the per-domain left-right store) and once over the same
-// configuration behind std::shared_mutex, in the same run. A read takes a nested key of the server's
-// "default" configuration and copies its value out. A change writes two keys: in the configuration manager
-// a group of two configuration commands through the change flow (the editor, its schema walk and check,
-// one publish and a synchronous commit to a committer that accepts), behind the shared mutex the same two
-// keys under the exclusive lock.
+// once through ConfigHandler::get_value (the per-domain left-right store) and, in the same run, over the
+// same configuration in two peers whose writers readers cannot starve: a writer-preferring reader-writer
+// lock, and an atomic shared_ptr snapshot that readers load without a lock and a writer replaces with a
+// changed copy. A read takes a nested key of the server's "default" configuration and copies its value
+// out. A change writes two keys: in the configuration manager a group of two configuration commands
+// through the change flow (the editor, its schema walk and check, one publish and a synchronous commit to
+// a committer that accepts), in the peers the same two keys.
 //
 // Each peer runs for a fixed time, alternating, several rounds; the figures are the medians of the rounds.
-// The last line is `ratio get_value vs shared_mutex: <n>`, the peer's time per read divided by ours.
+// Pinned to one core (as scripts/bench.sh runs it) the readers are often preempted inside a read, which is
+// what a writer must not wait out. The last lines give ours divided by the peer's, per second:
+// `ratio commits vs writer-preferring-rwlock: <n>`, `ratio reads vs writer-preferring-rwlock: <n>` and the
+// same two against `atomic-snapshot`.
 
 #include <algorithm>
 #include <atomic>
@@ -17,9 +21,10 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -199,30 +204,65 @@ struct StorePeer {
     std::atomic<int64_t> failures{0};
 };
 
-// The same tables (domain -> configuration name -> value) and the same path walk, under one reader-writer
-// mutex.
-struct SharedMutexPeer {
-    SharedMutexPeer() { domains[kDomain][kConfiguration] = make_configuration(); }
+// The same tables (domain -> configuration name -> value) and the same path walk as the store's.
+using Tables = std::map<std::string, std::map<std::string, Value>, std::less<>>;
+
+Value read_tables(Tables const& domains, char const* path) {
+    auto const domain = domains.find(kDomain);
+    if (domain == domains.end()) return {};
+    auto const found = domain->second.find(kConfiguration);
+    if (found == domain->second.end()) return {};
+    SymbolPath walker(path);
+    ConstValueRef current = found->second;
+    while (walker.next()) {
+        current = SymbolPath::const_child(current, walker.current());
+        if (!current.bound()) return {};
+    }
+    return Value(current);
+}
+
+// The tables under a reader-writer lock that lets no new reader in while a writer waits.
+struct WriterPreferringPeer {
+    WriterPreferringPeer() {
+        pthread_rwlockattr_t attributes;
+        pthread_rwlockattr_init(&attributes);
+        pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&lock, &attributes);
+        pthread_rwlockattr_destroy(&attributes);
+        domains[kDomain][kConfiguration] = make_configuration();
+    }
+    ~WriterPreferringPeer() { pthread_rwlock_destroy(&lock); }
+    WriterPreferringPeer(WriterPreferringPeer const&) = delete;
+    WriterPreferringPeer& operator=(WriterPreferringPeer const&) = delete;
     Value read(char const* path) {
-        std::shared_lock const lock(mutex);
-        auto const domain = domains.find(kDomain);
-        if (domain == domains.end()) return {};
-        auto const found = domain->second.find(kConfiguration);
-        if (found == domain->second.end()) return {};
-        SymbolPath walker(path);
-        ConstValueRef current = found->second;
-        while (walker.next()) {
-            current = SymbolPath::const_child(current, walker.current());
-            if (!current.bound()) return {};
-        }
-        return Value(current);
+        pthread_rwlock_rdlock(&lock);
+        Value value = read_tables(domains, path);
+        pthread_rwlock_unlock(&lock);
+        return value;
     }
     void commit(int64_t n) {
-        std::unique_lock const lock(mutex);
+        pthread_rwlock_wrlock(&lock);
         apply_change(domains[kDomain][kConfiguration], n);
+        pthread_rwlock_unlock(&lock);
     }
-    std::shared_mutex mutex;
-    std::map<std::string, std::map<std::string, Value>, std::less<>> domains;
+    pthread_rwlock_t lock;
+    Tables domains;
+};
+
+// The tables as an immutable snapshot: readers load it without a lock, the writer publishes a changed copy.
+struct AtomicSnapshotPeer {
+    AtomicSnapshotPeer() {
+        auto tables = std::make_shared<Tables>();
+        (*tables)[kDomain][kConfiguration] = make_configuration();
+        snapshot.store(std::move(tables));
+    }
+    Value read(char const* path) { return read_tables(*snapshot.load(), path); }
+    void commit(int64_t n) {
+        auto changed = std::make_shared<Tables>(*snapshot.load());
+        apply_change((*changed)[kDomain][kConfiguration], n);
+        snapshot.store(std::move(changed));
+    }
+    std::atomic<std::shared_ptr<Tables const>> snapshot;
 };
 
 struct Figures {
@@ -275,32 +315,49 @@ double median(std::vector<double> values) {
     return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
 }
 
+struct Medians {
+    double reads = 0;
+    double changes = 0;
+};
+
 }  // namespace
 
 int main() {
     StorePeer store;
-    SharedMutexPeer shared;
-    std::vector<double> store_reads;
-    std::vector<double> store_changes;
-    std::vector<double> shared_reads;
-    std::vector<double> shared_changes;
+    WriterPreferringPeer rwlock;
+    AtomicSnapshotPeer snapshot;
+    std::vector<Figures> ours;
+    std::vector<Figures> rwlocks;
+    std::vector<Figures> snapshots;
     for (int round = 0; round < kRounds; ++round) {
-        Figures const ours = run_round(store);
-        Figures const theirs = run_round(shared);
-        store_reads.push_back(ours.reads_per_second);
-        store_changes.push_back(ours.changes_per_second);
-        shared_reads.push_back(theirs.reads_per_second);
-        shared_changes.push_back(theirs.changes_per_second);
+        ours.push_back(run_round(store));
+        rwlocks.push_back(run_round(rwlock));
+        snapshots.push_back(run_round(snapshot));
     }
     if (store.failures.load() != 0) {
         std::printf("error: %lld changes failed\n", static_cast<long long>(store.failures.load()));
     }
-    double const ours = median(store_reads);
-    double const theirs = median(shared_reads);
-    std::printf("get_value (left-right store): %.0f reads/s on %d threads, %.0f changes/s\n", ours, kReaders,
-                median(store_changes));
-    std::printf("shared_mutex:                 %.0f reads/s on %d threads, %.0f changes/s\n", theirs, kReaders,
-                median(shared_changes));
-    std::printf("ratio get_value vs shared_mutex: %.2f\n", ours / theirs);
+    auto medians = [](std::vector<Figures> const& rounds) {
+        std::vector<double> reads;
+        std::vector<double> changes;
+        for (Figures const& figures : rounds) {
+            reads.push_back(figures.reads_per_second);
+            changes.push_back(figures.changes_per_second);
+        }
+        return Medians{median(reads), median(changes)};
+    };
+    Medians const a = medians(ours);
+    Medians const b = medians(rwlocks);
+    Medians const c = medians(snapshots);
+    std::printf("get_value (left-right store): %.0f reads/s on %d threads, %.0f changes/s\n", a.reads, kReaders,
+                a.changes);
+    std::printf("writer-preferring rwlock:     %.0f reads/s on %d threads, %.0f changes/s\n", b.reads, kReaders,
+                b.changes);
+    std::printf("atomic shared_ptr snapshot:   %.0f reads/s on %d threads, %.0f changes/s\n", c.reads, kReaders,
+                c.changes);
+    std::printf("ratio commits vs writer-preferring-rwlock: %.2f\n", a.changes / b.changes);
+    std::printf("ratio reads vs writer-preferring-rwlock: %.2f\n", a.reads / b.reads);
+    std::printf("ratio commits vs atomic-snapshot: %.2f\n", a.changes / c.changes);
+    std::printf("ratio reads vs atomic-snapshot: %.2f\n", a.reads / c.reads);
     return 0;
 }

@@ -19,6 +19,8 @@
 # builds it.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=bench/nginx_peer.sh
+source "$root/bench/nginx_peer.sh"
 
 seconds=10
 rounds=1
@@ -142,36 +144,7 @@ fi
 # ---- nginx: Debian's shipped settings for serving files (sendfile, tcp_nopush, its keep-alive defaults), one
 # worker on the servers' core as ours has one core, no access log as ours writes none.
 nginx_port="$(free_port)"
-mkdir -p "$work/nginx"
-user_line=""
-# Started by root, nginx would hand its worker to another user; it stays with the user who runs both.
-if [ "$(id -u)" -eq 0 ]; then user_line="user root;"; fi
-cat >"$work/nginx/nginx.conf" <<EOF
-$user_line
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events {
-    worker_connections 1024;
-}
-http {
-    sendfile on;
-    tcp_nopush on;
-    types_hash_max_size 2048;
-    default_type application/octet-stream;
-    access_log off;
-    client_body_temp_path $work/nginx/client_body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    server {
-        listen 127.0.0.1:$nginx_port;
-        root $data/project;
-    }
-}
-EOF
+write_nginx_config "$work/nginx" "$nginx_port" "$data/project" 1 1024
 taskset -c "$core" "$nginx_binary" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" >"$work/nginx.log" 2>&1 &
 nginx_pid=$!
 if ! wait_for_answer "$nginx_port" "$nginx_pid"; then

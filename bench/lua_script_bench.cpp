@@ -1,10 +1,11 @@
 // One ".lua" script request that builds a 1 KB body, run through the Lua extension's execute (loaded with
 // dlopen as the server loads it: the cache brought up to date, a handler with its own state, the request
 // environment, "wsapi.common" from the cache's bytecode, the registration for cancellation, the answer on a
-// connection that takes it without sending). For comparison the same source runs in a fresh luaL_newstate
-// state per request with the standard libraries, loaded from memory, its `run` called with an environment of
-// the same variables and its body iterator drained into a string: what a program embedding Lua at its best
-// does when every request must have a state of its own. The ratio lines give the peer's time divided by ours.
+// connection that takes it without sending). For comparison the same script runs in a fresh luaL_newstate
+// state per request with the standard libraries, loaded from its bytecode (compiled once, as our cache
+// keeps it), its `run` called with an environment of the same variables and its body iterator drained into
+// a string: what a program embedding Lua at its best does when every request must have a state of its own.
+// The ratio lines give the peer's time divided by ours.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -126,13 +127,35 @@ void BM_Execute(benchmark::State& state) {
 }
 BENCHMARK(BM_Execute);
 
+int append_chunk(lua_State*, void const* piece, size_t size, void* chunk) {
+    static_cast<std::string*>(chunk)->append(static_cast<char const*>(piece), size);
+    return 0;
+}
+
+// The script compiled once; empty when it does not compile.
+std::string precompiled_script() {
+    std::string chunk;
+    lua_State* const lua = luaL_newstate();
+    if (luaL_loadbufferx(lua, kScript, sizeof kScript - 1, "=bench", "t") != LUA_OK ||
+        lua_dump(lua, &append_chunk, &chunk, 0) != 0) {
+        chunk.clear();
+    }
+    lua_close(lua);
+    return chunk;
+}
+
 void BM_FreshState(benchmark::State& state) {
     Value const variables = request_variables();
+    std::string const chunk = precompiled_script();
+    if (chunk.empty()) {
+        state.SkipWithError("the script does not compile");
+        return;
+    }
     std::size_t bytes = 0;
     for (auto _ : state) {
         lua_State* const lua = luaL_newstate();
         luaL_openlibs(lua);
-        bool ran = luaL_loadbufferx(lua, kScript, sizeof kScript - 1, "=bench", "t") == LUA_OK &&
+        bool ran = luaL_loadbufferx(lua, chunk.data(), chunk.size(), "=bench", "b") == LUA_OK &&
                    lua_pcall(lua, 0, 1, 0) == LUA_OK && lua_istable(lua, -1);
         std::string body;
         int32_t status = 0;
@@ -178,5 +201,6 @@ BENCHMARK(BM_FreshState);
 
 int main(int argc, char** argv) {
     return bench_ratio::run(
-        argc, argv, {{"script request with a 1 KB body", "fresh luaL_newstate", "BM_Execute", "BM_FreshState"}});
+        argc, argv,
+        {{"script request with a 1 KB body", "fresh luaL_newstate precompiled", "BM_Execute", "BM_FreshState"}});
 }

@@ -1,7 +1,8 @@
 // Cache hits on 4 threads over 64 cached files (a 64 KiB plain and a 16 KiB gzip body each) while one more
-// thread stores a file every 100 microseconds, once through ResponseCache, whose hits share the stored
-// bodies, and once through the same map behind std::shared_mutex whose hits copy the entry with its bodies,
-// in the same run. Both look the entry up by URI and encoding and touch the body they would send.
+// thread stores a file every 100 microseconds, once through ResponseCache and once through the plain form
+// of a cache that shares what it stores: a map of shared pointers to immutable entries behind
+// std::shared_mutex, whose hits copy the pointer under the shared lock. Both look the entry up by URI and
+// encoding and touch the body they would send.
 // items_per_second is the sum over the reader threads; "writes" counts the stores made during the run.
 
 #include <benchmark/benchmark.h>
@@ -12,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -56,7 +56,7 @@ struct SharedBodiesPeer {
         for (int i = 0; i < kFiles; ++i) cache.insert(make_file(i));
     }
     uint8_t hit(std::string const& key, std::string_view encoding) {
-        std::optional<CacheEntry> const found = cache.find_valid(key, encoding, "");
+        OrvixWebSrv::CacheHit const found = cache.find_valid(key, encoding, "");
         return found ? found->bodies.find(encoding)->second->back() : 0;
     }
     void store(int index) { cache.insert(make_file(index)); }
@@ -64,39 +64,27 @@ struct SharedBodiesPeer {
     ResponseCache cache;
 };
 
-// The entry as a copying cache holds it: the bodies inside the entry.
-struct CopiedEntry {
-    std::string key;
-    std::string content_type;
-    std::string etag;
-    uint64_t size = 0;
-    OrvixSrv::Timestamp stored;
-    std::map<std::string, std::vector<uint8_t>, std::less<>> bodies;
-};
-
-struct CopyingPeer {
-    CopyingPeer() {
+struct SharedPointerMapPeer {
+    SharedPointerMapPeer() {
         for (int i = 0; i < kFiles; ++i) store(i);
     }
     uint8_t hit(std::string const& key, std::string_view encoding) {
-        std::optional<CopiedEntry> found;
+        std::shared_ptr<CacheEntry const> found;
         {
             std::shared_lock const lock(mutex);
             auto const it = entries.find(key);
-            if (it != entries.end() && it->second.bodies.contains(encoding)) found = it->second;
+            if (it != entries.end() && it->second->bodies.contains(encoding)) found = it->second;
         }
-        return found ? found->bodies.find(encoding)->second.back() : 0;
+        return found ? found->bodies.find(encoding)->second->back() : 0;
     }
     void store(int index) {
-        CacheEntry const file = make_file(index);
-        CopiedEntry entry{file.key, file.content_type, file.etag, file.size, file.stored, {}};
-        for (auto const& [encoding, body] : file.bodies) entry.bodies.emplace(encoding, *body);
+        auto entry = std::make_shared<CacheEntry const>(make_file(index));
         std::unique_lock const lock(mutex);
-        entries.insert_or_assign(entry.key, std::move(entry));
+        entries.insert_or_assign(entry->key, std::move(entry));
     }
 
     std::shared_mutex mutex;
-    std::map<std::string, CopiedEntry, std::less<>> entries;
+    std::map<std::string, std::shared_ptr<CacheEntry const>, std::less<>> entries;
 };
 
 template <typename Peer>
@@ -131,10 +119,10 @@ void hits_while_one_thread_stores(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK_TEMPLATE(hits_while_one_thread_stores, SharedBodiesPeer)->Threads(kReaders)->UseRealTime();
-BENCHMARK_TEMPLATE(hits_while_one_thread_stores, CopyingPeer)->Threads(kReaders)->UseRealTime();
+BENCHMARK_TEMPLATE(hits_while_one_thread_stores, SharedPointerMapPeer)->Threads(kReaders)->UseRealTime();
 
 int main(int argc, char** argv) {
     return bench_ratio::run(argc, argv,
-                            {{"hits", "copying", "hits_while_one_thread_stores<SharedBodiesPeer>",
-                              "hits_while_one_thread_stores<CopyingPeer>"}});
+                            {{"hits", "shared-ptr-map", "hits_while_one_thread_stores<SharedBodiesPeer>",
+                              "hits_while_one_thread_stores<SharedPointerMapPeer>"}});
 }

@@ -3,8 +3,11 @@
 // the unchanged configuration. For comparison the same rows (path, domain, value, type, time, name, parent)
 // are inserted through the SQLite C API into the same schema, with the same pragmas, in one transaction, as
 // a raw-API user at their best does: one prepared statement, texts bound without a copy, the rows flattened
-// beforehand. Only the writing is timed; opening and the schema are set up with the timer paused. The ratio
-// lines (bench_ratio.h) give the raw time divided by the store's.
+// beforehand. The unchanged rewrite is compared with what a raw-API user does to find that nothing changed:
+// the same rows already stored, one prepared lookup per row by path and domain, its value and type
+// compared with the row's, in one transaction. Only the writing (or the check) is timed; opening and the
+// schema are set up with the timer paused. The ratio lines (bench_ratio.h) give the raw time divided by
+// the store's.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -12,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -237,6 +241,57 @@ constexpr char const* kRawSetup[] = {
 constexpr char kRawInsert[] =
     "INSERT INTO value (path, domainid, value, type, updated, name, parentid) VALUES (?,?,?,?,?,?,?)";
 
+// Opens (creating) the raw database at `path` with the store's schema and pragmas; null when it cannot.
+sqlite3* open_raw(std::string const& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    for (char const* sql : kRawSetup) sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    return db;
+}
+
+void bind_value(sqlite3_stmt* statement, int index, Row const& row) {
+    switch (row.type) {
+    case ValueType::Bool:
+    case ValueType::Int64:
+    case ValueType::DateTime:
+    case ValueType::Timespan:
+    case ValueType::UInt64: sqlite3_bind_int64(statement, index, row.integer); break;
+    case ValueType::Int:
+    case ValueType::Double: sqlite3_bind_double(statement, index, row.real); break;
+    default:
+        sqlite3_bind_text(statement, index, row.text.data(), static_cast<int>(row.text.size()), SQLITE_STATIC);
+        break;
+    }
+}
+
+// Inserts every row in one transaction; false when a step fails.
+bool insert_rows(sqlite3* db, std::vector<Row> const& data, std::vector<int64_t>& ids) {
+    sqlite3_exec(db, "BEGIN TRANSACTION", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, kRawInsert, -1, &insert, nullptr);
+    int64_t const now = static_cast<int64_t>(std::time(nullptr));
+    bool done = true;
+    for (std::size_t i = 0; i < data.size() && done; ++i) {
+        Row const& row = data[i];
+        sqlite3_bind_text(insert, 1, row.path.data(), static_cast<int>(row.path.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(insert, 2, 1);
+        bind_value(insert, 3, row);
+        sqlite3_bind_int(insert, 4, static_cast<int>(row.type));
+        sqlite3_bind_int64(insert, 5, now);
+        sqlite3_bind_text(insert, 6, row.name.data(), static_cast<int>(row.name.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(insert, 7, row.parent < 0 ? 0 : ids[static_cast<std::size_t>(row.parent)]);
+        done = sqlite3_step(insert) == SQLITE_DONE;
+        ids[i] = sqlite3_last_insert_rowid(db);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    return sqlite3_exec(db, "COMMIT TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK && done;
+}
+
 void BM_raw_insert(benchmark::State& state) {
     std::vector<Row> const& data = rows();
     Scratch scratch;
@@ -245,51 +300,14 @@ void BM_raw_insert(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         scratch.clear();
-        sqlite3* db = nullptr;
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                            nullptr) != SQLITE_OK) {
+        sqlite3* db = open_raw(path);
+        if (db == nullptr) {
             state.SkipWithError("cannot open the database");
-            sqlite3_close(db);
             return;
         }
-        for (char const* sql : kRawSetup) sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
         state.ResumeTiming();
 
-        sqlite3_exec(db, "BEGIN TRANSACTION", nullptr, nullptr, nullptr);
-        sqlite3_stmt* insert = nullptr;
-        sqlite3_prepare_v2(db, kRawInsert, -1, &insert, nullptr);
-        int64_t const now = static_cast<int64_t>(std::time(nullptr));
-        for (std::size_t i = 0; i < data.size(); ++i) {
-            Row const& row = data[i];
-            sqlite3_bind_text(insert, 1, row.path.data(), static_cast<int>(row.path.size()), SQLITE_STATIC);
-            sqlite3_bind_int64(insert, 2, 1);
-            switch (row.type) {
-            case ValueType::Bool:
-            case ValueType::Int64:
-            case ValueType::DateTime:
-            case ValueType::Timespan:
-            case ValueType::UInt64: sqlite3_bind_int64(insert, 3, row.integer); break;
-            case ValueType::Int:
-            case ValueType::Double: sqlite3_bind_double(insert, 3, row.real); break;
-            default:
-                sqlite3_bind_text(insert, 3, row.text.data(), static_cast<int>(row.text.size()), SQLITE_STATIC);
-                break;
-            }
-            sqlite3_bind_int(insert, 4, static_cast<int>(row.type));
-            sqlite3_bind_int64(insert, 5, now);
-            sqlite3_bind_text(insert, 6, row.name.data(), static_cast<int>(row.name.size()), SQLITE_STATIC);
-            sqlite3_bind_int64(insert, 7, row.parent < 0 ? 0 : ids[static_cast<std::size_t>(row.parent)]);
-            if (sqlite3_step(insert) != SQLITE_DONE) {
-                state.SkipWithError("insert failed");
-                break;
-            }
-            ids[i] = sqlite3_last_insert_rowid(db);
-            sqlite3_reset(insert);
-        }
-        sqlite3_finalize(insert);
-        if (sqlite3_exec(db, "COMMIT TRANSACTION", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            state.SkipWithError("commit failed");
-        }
+        if (!insert_rows(db, data, ids)) state.SkipWithError("insert failed");
 
         state.PauseTiming();
         sqlite3_close(db);
@@ -298,17 +316,68 @@ void BM_raw_insert(benchmark::State& state) {
     set_rate(state);
 }
 
+constexpr char kRawLookup[] = "SELECT value, type FROM value WHERE path = ? AND domainid = ?";
+
+// Whether the stored column holds the row's value and type.
+bool same_value(sqlite3_stmt* lookup, Row const& row) {
+    if (sqlite3_column_int(lookup, 1) != static_cast<int>(row.type)) return false;
+    switch (row.type) {
+    case ValueType::Bool:
+    case ValueType::Int64:
+    case ValueType::DateTime:
+    case ValueType::Timespan:
+    case ValueType::UInt64: return sqlite3_column_int64(lookup, 0) == row.integer;
+    case ValueType::Int:
+    case ValueType::Double: return sqlite3_column_double(lookup, 0) == row.real;
+    default: {
+        auto const* text = static_cast<char const*>(sqlite3_column_blob(lookup, 0));
+        auto const size = static_cast<std::size_t>(sqlite3_column_bytes(lookup, 0));
+        return size == row.text.size() && (size == 0 || std::memcmp(text, row.text.data(), size) == 0);
+    }
+    }
+}
+
+void BM_raw_unchanged_check(benchmark::State& state) {
+    std::vector<Row> const& data = rows();
+    Scratch scratch;
+    sqlite3* db = open_raw(scratch.path() + "/Storage.db");
+    std::vector<int64_t> ids(data.size());
+    if (db == nullptr || !insert_rows(db, data, ids)) {
+        state.SkipWithError("cannot store the rows");
+        sqlite3_close(db);
+        return;
+    }
+    sqlite3_stmt* lookup = nullptr;
+    sqlite3_prepare_v2(db, kRawLookup, -1, &lookup, nullptr);
+    for (auto _ : state) {
+        sqlite3_exec(db, "BEGIN TRANSACTION", nullptr, nullptr, nullptr);
+        std::size_t changed = 0;
+        for (Row const& row : data) {
+            sqlite3_bind_text(lookup, 1, row.path.data(), static_cast<int>(row.path.size()), SQLITE_STATIC);
+            sqlite3_bind_int64(lookup, 2, 1);
+            if (sqlite3_step(lookup) != SQLITE_ROW || !same_value(lookup, row)) ++changed;
+            sqlite3_reset(lookup);
+        }
+        sqlite3_exec(db, "COMMIT TRANSACTION", nullptr, nullptr, nullptr);
+        if (changed != 0) state.SkipWithError("a stored row differs from the configuration");
+    }
+    sqlite3_finalize(lookup);
+    sqlite3_close(db);
+    set_rate(state);
+}
+
 BENCHMARK(BM_store_first_write)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
 BENCHMARK(BM_raw_insert)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
 BENCHMARK(BM_store_unchanged_rewrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_raw_unchanged_check)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    return bench_ratio::run(
-        argc, argv,
-        {
-            {"sqlite-store first write", "raw-sqlite", "BM_store_first_write", "BM_raw_insert"},
-            {"sqlite-store unchanged rewrite", "raw-sqlite", "BM_store_unchanged_rewrite", "BM_raw_insert"},
-        });
+    return bench_ratio::run(argc, argv,
+                            {
+                                {"sqlite-store first write", "raw-sqlite", "BM_store_first_write", "BM_raw_insert"},
+                                {"sqlite-store unchanged rewrite", "raw-sqlite-check", "BM_store_unchanged_rewrite",
+                                 "BM_raw_unchanged_check"},
+                            });
 }

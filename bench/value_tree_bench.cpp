@@ -220,10 +220,13 @@ void BM_CloneAndReleaseDeepVector(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_BuildTree)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CloneTree)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CloneTreeRapidJson)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CloneTreeNlohmann)->Unit(benchmark::kMillisecond);
+// A tree takes tens of milliseconds to build or copy, so the default half second would count a handful of
+// runs, the first of them with the allocator still cold; build and copies run long enough to be warm.
+constexpr double kWarmSeconds = 3.0;
+BENCHMARK(BM_BuildTree)->Unit(benchmark::kMillisecond)->MinTime(kWarmSeconds);
+BENCHMARK(BM_CloneTree)->Unit(benchmark::kMillisecond)->MinTime(kWarmSeconds);
+BENCHMARK(BM_CloneTreeRapidJson)->Unit(benchmark::kMillisecond)->MinTime(kWarmSeconds);
+BENCHMARK(BM_CloneTreeNlohmann)->Unit(benchmark::kMillisecond)->MinTime(kWarmSeconds);
 BENCHMARK(BM_CompareTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReleaseTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CloneAndReleaseDeepVector)->Unit(benchmark::kMillisecond);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "WebSrv/server.h"
+#include "beast_echo_peer.h"
 #include "fake_command_host.h"
 #include "web_bench_support.h"
 
@@ -47,32 +48,7 @@ constexpr char kPath[] = "/OrvixServer";
 
 // ---- The peer: a bare Beast WebSocket echo server
 
-class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
-public:
-    explicit PeerConnection(tcp::socket socket) : stream_(std::move(socket)) {}
-
-    void start() {
-        stream_.async_accept([self = shared_from_this()](beast::error_code error) {
-            if (!error) self->read();
-        });
-    }
-
-private:
-    void read() {
-        stream_.async_read(buffer_, [self = shared_from_this()](beast::error_code error, std::size_t) {
-            if (error) return;
-            self->stream_.text(self->stream_.got_text());
-            self->stream_.async_write(self->buffer_.data(), [self](beast::error_code written, std::size_t) {
-                if (written) return;
-                self->buffer_.consume(self->buffer_.size());
-                self->read();
-            });
-        });
-    }
-
-    websocket::stream<beast::tcp_stream> stream_;
-    beast::flat_buffer buffer_;
-};
+using bench_peer::BeastEchoConnection;
 
 // ---- The load client
 
@@ -352,7 +328,7 @@ int main(int argc, char** argv) {
                                                                      OrvixSrv::Testing::make_json_request_codec());
         ours->start();
         web_bench::PeerServer peer(web_bench::kServerThreads, [](tcp::socket socket) {
-            std::make_shared<PeerConnection>(std::move(socket))->start();
+            std::make_shared<BeastEchoConnection>(std::move(socket))->start();
         });
         unsigned short const our_port = static_cast<unsigned short>(std::stoi(ours->port()));
 

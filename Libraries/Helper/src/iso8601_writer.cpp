@@ -78,9 +78,11 @@ std::size_t write_timestamp_iso8601(int64_t nanoseconds, char* out) {
     int64_t fraction = of_day % kTicksPerSecond;
 
     // The date and clock part of the second written last on this thread: the times of one answer, and of
-    // the answers of one second, mostly share it.
-    thread_local int64_t last_second = std::numeric_limits<int64_t>::min();
-    thread_local char last_text[kSecondTextLength];
+    // the answers of one second, mostly share it. Initial-exec: every plug-in holds a copy of this library, and
+    // a plug-in's dynamic thread-local block, left behind when the server unloads the plug-in, is what the leak
+    // checker then trips over at exit; the static block the loader keeps for loaded libraries has no such entry.
+    [[gnu::tls_model("initial-exec")]] thread_local int64_t last_second = std::numeric_limits<int64_t>::min();
+    [[gnu::tls_model("initial-exec")]] thread_local char last_text[kSecondTextLength];
     int64_t const second = days * kSecondsPerDay + seconds;
     char* at = out;
     if (second == last_second) {

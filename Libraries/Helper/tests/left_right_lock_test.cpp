@@ -2,6 +2,8 @@
 #include "left_right_lock_test_support.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -272,6 +274,54 @@ TEST(LeftRightLock, readers_never_see_a_half_changed_map_under_a_busy_writer) {
     EXPECT_EQ(broken.load(), 0);
     EXPECT_GT(reads.load(), 0);
     for (Pass const& pass : both_passes(*lock)) EXPECT_EQ(pass.seen.at("k0"), writes);
+}
+
+TEST(LeftRightLock, readers_sharing_one_core_with_the_writer_do_not_starve_it) {
+    // Eight readers that never pause, all on the writer's core: a reader is often preempted inside its
+    // section, and a writer that only waited for it to come round again would manage a few writes a
+    // second (well over a minute for these). The writes must all be done inside the ceiling.
+    constexpr int kReaders = 8;
+    constexpr int kWrites = 2000;
+    cpu_set_t before;
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(before), &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    int const core = sched_getcpu();
+    ASSERT_GE(core, 0);
+    CPU_SET(core, &one);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(one), &one), 0);
+
+    LeftRightLock<Map> lock;
+    lock.write([](Map* m, UpdateIndex) {
+        for (int i = 0; i < 20; ++i) (*m)["k" + std::to_string(i)] = 0;
+        return ErrorValue::SUCCESS;
+    });
+    std::atomic<bool> stop{false};
+    std::atomic<long> reads{0};
+    std::vector<std::thread> readers;
+    // Created after the pinning, so they share the core.
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                Map const copy = read_all(lock);
+                if (copy.size() == 20) reads.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+    // The writes start once every reader is busy.
+    auto const ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (reads.load() < 100 * kReaders && std::chrono::steady_clock::now() < ceiling) std::this_thread::yield();
+    int writes = 0;
+    while (writes < kWrites && std::chrono::steady_clock::now() < ceiling) {
+        lock.write(set_both, ++writes);
+    }
+    stop = true;
+    for (std::thread& reader : readers) reader.join();
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(before), &before), 0);
+
+    EXPECT_EQ(writes, kWrites);
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(read_all(lock).at("a"), writes);
 }
 
 }  // namespace

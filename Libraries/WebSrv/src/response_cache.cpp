@@ -46,7 +46,7 @@ std::size_t ResponseCache::purge_locked() {
     std::size_t removed = 0;
     total_size_ = 0;
     for (auto it = entries_.begin(); it != entries_.end();) {
-        int64_t const stored = it->second.stored.nanoseconds();
+        int64_t const stored = it->second->stored.nanoseconds();
         if (stored != 0 && stored < cutoff) {
             it = entries_.erase(it);
             ++removed;
@@ -54,7 +54,7 @@ std::size_t ResponseCache::purge_locked() {
         }
         // Only the first body counts, which is the plain one when there is one (its encoding sorts first):
         // compressed copies are not charged against the limit.
-        auto const& bodies = it->second.bodies;
+        auto const& bodies = it->second->bodies;
         if (!bodies.empty() && bodies.begin()->second) {
             total_size_ += bodies.begin()->second->size();
         }
@@ -69,6 +69,8 @@ std::size_t ResponseCache::purge() {
 }
 
 bool ResponseCache::insert(CacheEntry const& entry) {
+    // The copy is made before the lock, so readers never wait for it.
+    auto stored = std::make_shared<CacheEntry const>(entry);
     OrvixSrv::WriterLock lock(mutex_);
     purge_locked();
     // Written so that the sum cannot wrap round when the limits are the largest number.
@@ -77,13 +79,13 @@ bool ResponseCache::insert(CacheEntry const& entry) {
     }
     // A replaced entry's size stays counted until the next walk recounts the total.
     total_size_ += entry.size;
-    entries_.insert_or_assign(entry.key, entry);
+    entries_.insert_or_assign(entry.key, std::move(stored));
     return true;
 }
 
-CacheEntry const* ResponseCache::lookup_locked(std::string_view key, std::string_view encoding) const {
+CacheHit const* ResponseCache::lookup_locked(std::string_view key, std::string_view encoding) const {
     auto const it = entries_.find(key);
-    if (it == entries_.end() || !it->second.bodies.contains(encoding)) {
+    if (it == entries_.end() || !it->second->bodies.contains(encoding)) {
         return nullptr;
     }
     return &it->second;
@@ -108,37 +110,37 @@ auto ResponseCache::read_entry(std::string_view key, std::string_view encoding, 
     return read(lookup_locked(key, encoding));
 }
 
-std::optional<CacheEntry> ResponseCache::find(std::string_view key, std::string_view encoding) {
-    return read_entry(key, encoding, [](CacheEntry const* entry) {
-        return entry != nullptr ? std::optional<CacheEntry>(*entry) : std::nullopt;
-    });
+CacheHit ResponseCache::find(std::string_view key, std::string_view encoding) {
+    return read_entry(key, encoding, [](CacheHit const* entry) { return entry != nullptr ? *entry : CacheHit(); });
 }
 
 void ResponseCache::drop_stale(std::string_view key, std::string_view validator) {
     OrvixSrv::WriterLock lock(mutex_);
     // The entry may have been replaced since the lookup; a replacement that carries the validator's tag
     // keeps its bodies.
+    // References handed out keep the entry as it was; the map's own becomes a copy without bodies.
     auto const it = entries_.find(key);
-    if (it != entries_.end() && it->second.etag != validator) {
-        it->second.bodies.clear();
+    if (it != entries_.end() && it->second->etag != validator && !it->second->bodies.empty()) {
+        auto emptied = std::make_shared<CacheEntry>(*it->second);
+        emptied->bodies.clear();
+        it->second = std::move(emptied);
     }
 }
 
-std::optional<CacheEntry> ResponseCache::find_valid(std::string_view key, std::string_view encoding,
-                                                    std::string_view validator) {
-    std::optional<CacheEntry> found = find(key, encoding);
+CacheHit ResponseCache::find_valid(std::string_view key, std::string_view encoding, std::string_view validator) {
+    CacheHit found = find(key, encoding);
     if (!found || validator.empty() || found->etag == validator) {
         return found;
     }
     drop_stale(key, validator);
-    return std::nullopt;
+    return nullptr;
 }
 
 bool ResponseCache::holds_valid(std::string_view key, std::string_view encoding, std::string_view validator) {
     enum class Held { None, Valid, Stale };
-    Held const held = read_entry(key, encoding, [validator](CacheEntry const* entry) {
+    Held const held = read_entry(key, encoding, [validator](CacheHit const* entry) {
         if (entry == nullptr) return Held::None;
-        return validator.empty() || entry->etag == validator ? Held::Valid : Held::Stale;
+        return validator.empty() || (*entry)->etag == validator ? Held::Valid : Held::Stale;
     });
     if (held == Held::Stale) drop_stale(key, validator);
     return held == Held::Valid;

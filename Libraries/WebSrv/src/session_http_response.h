@@ -266,7 +266,7 @@ uint8_t HttpSession<Socket>::prepare_body(HttpRequest& response, OrvixSrv::Binar
                                           copy->cache_enabled &&
                                           (flags & (HttpRequestFlag::FileLength | HttpRequestFlag::NoCache |
                                                     HttpRequestFlag::Chunked | HttpRequestFlag::Unauthenticated)) == 0);
-    std::optional<CacheEntry> found;
+    CacheHit found;
     // Only an answer meant to come from the cache looks there: an empty file's answer is empty, not the
     // body its URL had before.
     if (from_cache && answer.body().empty()) {

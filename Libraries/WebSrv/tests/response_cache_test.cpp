@@ -101,7 +101,7 @@ TEST_F(ResponseCacheTest, LimitsStoreUpToTheBoundAndRefuseOneByteMore) {
             std::string const key = "/file" + std::to_string(i);
             EXPECT_EQ(cache.insert(make_entry(key, c.sizes[i], now(), {{"", "x"}})), c.stored[i])
                 << c.name << " #" << i;
-            EXPECT_EQ(cache.find(key, "").has_value(), c.stored[i]) << c.name << " #" << i;
+            EXPECT_EQ((cache.find(key, "") != nullptr), c.stored[i]) << c.name << " #" << i;
             if (c.stored[i]) {
                 expected_total += c.sizes[i];
             }
@@ -143,8 +143,8 @@ TEST_F(ResponseCacheTest, LookupNeedsABodyOfThatEncoding) {
              Case{"/missing", "", false},
              Case{"/plain/", "", false},
          }) {
-        EXPECT_EQ(cache_.find(c.key, c.encoding).has_value(), c.found) << c.key << " '" << c.encoding << "'";
-        EXPECT_EQ(cache_.find_valid(c.key, c.encoding, "").has_value(), c.found) << c.key << " '" << c.encoding << "'";
+        EXPECT_EQ((cache_.find(c.key, c.encoding) != nullptr), c.found) << c.key << " '" << c.encoding << "'";
+        EXPECT_EQ((cache_.find_valid(c.key, c.encoding, "") != nullptr), c.found) << c.key << " '" << c.encoding << "'";
         EXPECT_EQ(cache_.holds_valid(c.key, c.encoding, ""), c.found) << c.key << " '" << c.encoding << "'";
     }
     // A hit is the whole entry, every body included.
@@ -179,12 +179,12 @@ TEST_F(ResponseCacheTest, ADifferentValidatorDropsTheBodiesButKeepsTheEntry) {
             cache.set_max_size(-1);
             cache.set_max_entry_size(-1);
             ASSERT_TRUE(cache.insert(make_entry("/a", 4, now(), {{"", "body"}, {"gzip", "gz"}}, c.etag)));
-            bool const answered = copies ? cache.find_valid("/a", "gzip", c.validator).has_value()
+            bool const answered = copies ? (cache.find_valid("/a", "gzip", c.validator) != nullptr)
                                          : cache.holds_valid("/a", "gzip", c.validator);
             EXPECT_EQ(answered, c.valid) << c.etag << " " << c.validator << " " << copies;
             // A stale entry answers no encoding afterwards, not even with its own tag, but it is still counted.
-            EXPECT_EQ(cache.find("/a", "").has_value(), c.valid) << c.etag << " " << c.validator;
-            EXPECT_EQ(cache.find_valid("/a", "gzip", c.etag).has_value(), c.valid) << c.etag << " " << c.validator;
+            EXPECT_EQ((cache.find("/a", "") != nullptr), c.valid) << c.etag << " " << c.validator;
+            EXPECT_EQ((cache.find_valid("/a", "gzip", c.etag) != nullptr), c.valid) << c.etag << " " << c.validator;
             EXPECT_EQ(cache.total_size(), 4u);
             // An insert brings it back.
             ASSERT_TRUE(cache.insert(make_entry("/a", 4, now(), {{"", "body"}}, c.validator)));
@@ -202,6 +202,21 @@ TEST_F(ResponseCacheTest, AHitKeepsItsBodiesWhenTheEntryChangesLater) {
     EXPECT_FALSE(cache_.find_valid("/a", "", "\"3\""));
     EXPECT_EQ(hit->etag, "\"1\"");
     EXPECT_EQ(text_of(hit->bodies.at("")), "old");
+}
+
+TEST_F(ResponseCacheTest, HitsShareTheStoredEntryAndAStaleDropLeavesThemWhole) {
+    set_limits(-1, -1, kHour);
+    ASSERT_TRUE(cache_.insert(make_entry("/a", 4, now(), {{"", "body"}, {"gzip", "gz"}}, "\"1\"")));
+    auto const first = cache_.find("/a", "");
+    auto const second = cache_.find_valid("/a", "gzip", "\"1\"");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first.get(), second.get());
+    // The drop empties the cache's entry, not the one the hits are still sending.
+    EXPECT_FALSE(cache_.find_valid("/a", "", "\"2\""));
+    EXPECT_FALSE(cache_.find("/a", ""));
+    EXPECT_EQ(first->bodies.size(), 2u);
+    EXPECT_EQ(text_of(first->bodies.at("gzip")), "gz");
+    EXPECT_EQ(cache_.total_size(), 4u);
 }
 
 TEST_F(ResponseCacheTest, PurgeDropsEntriesOlderThanTheMaximumAge) {
@@ -231,7 +246,7 @@ TEST_F(ResponseCacheTest, PurgeDropsEntriesOlderThanTheMaximumAge) {
         ASSERT_TRUE(cache.insert(make_entry("/a", 1, c.stored, {{"", "a"}}))) << c.name;
         advance(kInterval);
         EXPECT_EQ(cache.purge(), c.kept ? 0u : 1u) << c.name;
-        EXPECT_EQ(cache.find("/a", "").has_value(), c.kept) << c.name;
+        EXPECT_EQ((cache.find("/a", "") != nullptr), c.kept) << c.name;
         EXPECT_EQ(cache.total_size(), c.kept ? 1u : 0u) << c.name;
     }
 }
@@ -290,7 +305,7 @@ TEST_F(ResponseCacheTest, ConcurrentReadersAndWritersSeeWholeEntries) {
     std::atomic<bool> torn{false};
     // Every body and tag names the key and the round that stored it, so a reader can tell whether it got
     // one entry whole.
-    auto check = [&](std::string const& key, std::optional<CacheEntry> const& hit) {
+    auto check = [&](std::string const& key, CacheHit const& hit) {
         if (!hit) {
             return;
         }

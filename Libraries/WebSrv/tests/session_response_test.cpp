@@ -276,7 +276,7 @@ TEST_F(SessionResponseTest, a_cacheable_answer_is_stored_with_both_variants_and_
     answer->set_entity_tag("\"t1\"");
     EXPECT_EQ(send(answer).body, text);
     auto const entry = ResponseCache::instance().find("/cached-once.txt", kGzipEncoding);
-    ASSERT_TRUE(entry.has_value());
+    ASSERT_TRUE(entry);
     EXPECT_EQ(entry->etag, "\"t1\"");
     EXPECT_EQ(entry->bodies.size(), 2u);
 

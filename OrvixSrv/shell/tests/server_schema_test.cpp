@@ -108,6 +108,14 @@ TEST_F(ServerSchema, every_built_in_extension_is_an_enabled_required_entry_of_a_
         EXPECT_TRUE(File::is_file(File::combine(directory, std::string(name) + ".so")));
         EXPECT_TRUE(File::is_file(File::combine(directory, std::string(name) + ".Config.json")));
     }
+    // The device extension is loaded by default but not waited for: a server without devices starts without it.
+    ConstValueRef const device = extensions["OrvixPyx"];
+    ASSERT_TRUE(device.bound());
+    EXPECT_EQ(text_of(device["NAME"]), "OrvixPyx");
+    EXPECT_TRUE(device["ENABLED"].get_bool());
+    EXPECT_FALSE(device["REQUIRED"].get_bool());
+    EXPECT_TRUE(File::is_file(File::combine(directory, "OrvixPyx.so")));
+    EXPECT_TRUE(File::is_file(File::combine(directory, "OrvixPyx.Config.json")));
     // The storage extension is opened before the configuration exists and is never an EXTENSIONS entry: its
     // library has no extension entry points.
     EXPECT_FALSE(extensions["OrvixSqliteStorage"].bound());

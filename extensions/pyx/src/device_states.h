@@ -13,6 +13,10 @@
 
 namespace OrvixPyx {
 
+// Why a command could not reach a device: no port of the client library could be opened.
+inline constexpr char kNoRouterPortText[] =
+    "Couldn't establish a connection (communication port) to the Velmar message router";
+
 // True for every result but 0.
 inline bool pyx_failed(uint32_t code) { return code != 0; }
 // The little-endian value of four bytes anywhere (no alignment needed); 0 for a null pointer.

@@ -2,10 +2,11 @@
 
 // The device extension's shared state: its request settings, which every device operation reads and the
 // configuration listener replaces, and the registry of runtimes. One mutex guards the settings, another (the
-// registry mutex) the registry; every read returns a copy or a shared pointer, so nobody holds a mutex of the
-// state after a call. The user-symbol managers join here.
+// registry mutex) the registry, a third the user-symbol managers; every read returns a copy or a shared
+// pointer, so nobody holds a mutex of the state after a call.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -18,6 +19,7 @@
 #include "runtime_config.h"
 #include "runtime_settings.h"
 #include "shared_object_map.h"
+#include "user_symbol_manager.h"
 
 namespace OrvixPyx {
 
@@ -78,8 +80,12 @@ public:
     std::vector<std::string> runtime_names() const;
     std::optional<std::string> first_runtime_name() const;
 
+    // The user-symbol manager of the runtime of that name, made on first use.
+    std::shared_ptr<UserSymbolManager> user_symbol_manager(std::string const& runtime_name);
+
 private:
     SharedObjectMap<RuntimeConfig> runtimes_;
+    SharedObjectMap<UserSymbolManager> user_symbol_managers_;
 
     mutable OrvixSrv::Mutex settings_mutex_;
     OrvixSrv::Timespan timeout_ GUARDED_BY(settings_mutex_);

@@ -1,10 +1,18 @@
 #pragma once
 
-// A value kept in two copies so that readers never block and never take a mutex: readers use one copy
+// A value kept in two copies so that reads take no mutex and never wait for a modification: readers use one copy
 // while a writer changes the other, then the writer turns the readers over to the changed copy, waits
 // until the last reader of the old one has left and applies the same change to it. Reads are frequent and
 // come from many threads (every event, every command group, every configuration read); writes are rare and
 // may be slow.
+//
+// A reader that stays inside while the writer drains its copy (preempted there on a busy core, say) would
+// hold every commit back for as long as the scheduler leaves it waiting behind the other readers. So a
+// writer that finds the drain slow holds newly arriving readers back until it is done: they wait at the
+// door (yielding, at most kReaderHoldLimit each, so nothing can deadlock on it) and leave the core to the
+// reader inside. The door is one for all locks, since a read of one lock often goes on into another (the
+// domain table, then the domain's store), and only a thread outside every read section waits there, so
+// nested reads go on as before.
 //
 // Two ways to write: write() runs one modification function on both copies; a WriteGuard holds the writer
 // side for as long as it lives, so a caller can change the unread copy step by step, publish it and then
@@ -19,6 +27,7 @@
 //   caller gets there instead of deadlocking.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -30,6 +39,44 @@
 #include "OrvixSrv/ErrorValue.h"
 
 namespace OrvixSrv {
+
+namespace left_right_detail {
+
+// Each version's reader indicator is spread over this many counters, one cache line each, and every thread
+// counts itself on its own one of them: readers on different threads then change different lines, instead
+// of all of them taking turns at one. The writer waits until all of a version's counters are zero.
+inline constexpr std::size_t kStripes = 16;
+
+// What a thread keeps for every lock it reads: its stripe, handed out in turn to threads as they first read
+// any lock, and how many read sections (of any lock) it is inside.
+struct ReaderThread {
+    std::size_t stripe = 0;
+    int32_t depth = 0;
+};
+
+inline ReaderThread& reader_thread() noexcept {
+    static std::atomic<std::size_t> next{0};
+    thread_local ReaderThread self{next.fetch_add(1, std::memory_order_relaxed) % kStripes, 0};
+    return self;
+}
+
+// The longest a reader waits at the door for the writers that hold readers back.
+inline constexpr std::chrono::milliseconds kReaderHoldLimit{2};
+
+// How many writers hold arriving readers back right now; readers load it on every outermost read.
+inline std::atomic<int32_t> readers_held{0};
+
+// Rare, so kept out of the readers' inline path. A reader at the door yields instead of sleeping: a sleeper
+// woken later would be owed the time it slept and take the core from the writer before its write returns.
+[[gnu::noinline]] inline void wait_at_the_door() {
+    auto const limit = std::chrono::steady_clock::now() + kReaderHoldLimit;
+    while (readers_held.load() != 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+}
+
+inline void hold_readers() { readers_held.fetch_add(1); }
+inline void release_readers() { readers_held.fetch_sub(1); }
+
+}  // namespace left_right_detail
 
 // Which of the two passes of a write a modification function is given: First is the copy readers are not
 // using, Second the old copy after the readers have moved away from it.
@@ -77,37 +124,40 @@ public:
     // The thread that holds the writer side; a default id when nobody writes.
     std::thread::id writer_thread() const noexcept { return writer_thread_.load(); }
 
+    // The looks a writer takes at a drain before it holds arriving readers back.
+    static constexpr int kDrainTurnsBeforeHold = 256;
+    // How long a writer that holds readers back sleeps between looks at the drain.
+    static constexpr std::chrono::microseconds kDrainPause{20};
+
 private:
     // Cache lines apart: readers change their counter on every read, while `version_` and `read_side_` change
     // only on a write and stay shared in every reader's cache.
     static constexpr std::size_t kCacheLine = 64;
-    // Each version's reader indicator is spread over this many counters, one cache line each, and every
-    // thread counts itself on its own one of them: readers on different threads then change different
-    // lines, instead of all of them taking turns at one. The writer waits until all of a version's
-    // counters are zero.
-    static constexpr std::size_t kStripes = 16;
-
-    // The stripe of the calling thread, handed out in turn to threads as they first read any lock.
-    static std::size_t reader_stripe() noexcept {
-        static std::atomic<std::size_t> next{0};
-        thread_local std::size_t const stripe = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
-        return stripe;
-    }
+    static constexpr std::size_t kStripes = left_right_detail::kStripes;
 
     // A reader's entry and exit (the three steps of a read: count in under the version, pick the copy,
-    // count out). It never blocks and never retries.
+    // count out). It never retries; it waits only at the door, outside every read section, while a writer
+    // holds arriving readers back.
     struct Reader {
-        explicit Reader(LeftRightLock const& lock)
-            : counter(&lock.readers_[lock.version_.load() - 1][reader_stripe()].count) {
+        explicit Reader(LeftRightLock const& lock) : thread(left_right_detail::reader_thread()) {
+            if (thread.depth == 0 && left_right_detail::readers_held.load(std::memory_order_relaxed) != 0) {
+                left_right_detail::wait_at_the_door();
+            }
+            ++thread.depth;
+            counter = &lock.readers_[lock.version_.load() - 1][thread.stripe].count;
             counter->fetch_add(1);
             instance = lock.read_side_.load() == 1 ? &lock.first_ : &lock.second_;
         }
-        ~Reader() { counter->fetch_sub(1); }
+        ~Reader() {
+            counter->fetch_sub(1);
+            --thread.depth;
+        }
         Reader(Reader const&) = delete;
         Reader& operator=(Reader const&) = delete;
 
+        left_right_detail::ReaderThread& thread;
         // The counter of the version under which this reader counted itself.
-        std::atomic<int32_t>* counter;
+        std::atomic<int32_t>* counter = nullptr;
         T const* instance = nullptr;
     };
 
@@ -166,14 +216,29 @@ private:
         read_side_.store(read_side_.load() == 1 ? 2 : 1);
         int32_t const before = version_.load();
         int32_t const after = before == 1 ? 2 : 1;
-        wait_until_empty(readers_[after - 1]);
+        int turns = 0;
+        wait_until_empty(readers_[after - 1], turns);
         version_.store(after);
-        wait_until_empty(readers_[before - 1]);
+        wait_until_empty(readers_[before - 1], turns);
+        // Released before anything else runs: the writer's own thread reads on (a WriteGuard's holder, the
+        // rest of a commit) and must not meet its own hold at the door.
+        if (turns >= kDrainTurnsBeforeHold) left_right_detail::release_readers();
     }
 
-    static void wait_until_empty(ReaderCount const (&counters)[kStripes]) {
+    // Waits for the counters to drain. A reader running on another core leaves within a few looks; once
+    // `turns` (shared by the two drains of one turn-over) reaches kDrainTurnsBeforeHold, arriving readers
+    // are held back, which release_readers ends, and the writer sleeps between looks. It never yields: on a
+    // core full of readers a yield gives each of them a whole time slice before the writer looks again,
+    // and the reader it waits for may come last.
+    static void wait_until_empty(ReaderCount const (&counters)[kStripes], int& turns) {
         for (ReaderCount const& counter : counters) {
-            while (counter.count.load() != 0) std::this_thread::yield();
+            while (counter.count.load() != 0) {
+                if (turns < kDrainTurnsBeforeHold) {
+                    if (++turns == kDrainTurnsBeforeHold) left_right_detail::hold_readers();
+                } else {
+                    std::this_thread::sleep_for(kDrainPause);
+                }
+            }
         }
     }
 
@@ -187,6 +252,7 @@ private:
     alignas(kCacheLine) std::atomic<int32_t> version_{1};
     // The copy readers use: 1 the first, 2 the second.
     std::atomic<int32_t> read_side_{2};
+
     // Equal outside a write. Readers touch them without the mutex, so they carry no GUARDED_BY; the copy
     // that `read_side_` does not name belongs to the writer.
     alignas(kCacheLine) T first_{};

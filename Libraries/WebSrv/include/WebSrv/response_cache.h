@@ -6,14 +6,14 @@
 // ten minutes (`kPurgeInterval`), so an entry may outlive its age by up to that much and the running total
 // is only approximate between walks.
 //
-// Bodies are immutable once stored, so a lookup hands out shared references to them instead of copying
-// megabytes while other readers wait.
+// Entries are immutable once stored, so a lookup hands out a shared reference to the stored entry instead
+// of copying it (its strings, its map of bodies) while other readers wait; a later insert or a stale drop
+// replaces the map's reference and leaves every reference handed out whole.
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +43,9 @@ struct CacheEntry {
     std::map<std::string, CacheBody, std::less<>> bodies;
 };
 
+// A stored entry as a lookup hands it out; null: no entry.
+using CacheHit = std::shared_ptr<CacheEntry const>;
+
 class ResponseCache {
 public:
     using Clock = std::function<OrvixSrv::Timestamp()>;
@@ -61,13 +64,12 @@ public:
     // Stores the entry under its key, over any entry of that key; false when the limits refuse it.
     bool insert(CacheEntry const& entry) EXCLUDES(mutex_);
     // The entry of `key` when it holds a body for `encoding`.
-    std::optional<CacheEntry> find(std::string_view key, std::string_view encoding) EXCLUDES(mutex_);
+    CacheHit find(std::string_view key, std::string_view encoding) EXCLUDES(mutex_);
     // As find; an entry whose entity tag differs from a non-empty validator is stale: its bodies are
     // dropped, so it answers nothing until an insert replaces it.
-    std::optional<CacheEntry> find_valid(std::string_view key, std::string_view encoding, std::string_view validator)
-        EXCLUDES(mutex_);
-    // Whether find_valid would answer an entry (and the same stale entry loses its bodies), without a copy
-    // of it: the connection asks this of every cacheable request before it takes the body.
+    CacheHit find_valid(std::string_view key, std::string_view encoding, std::string_view validator) EXCLUDES(mutex_);
+    // Whether find_valid would answer an entry (and the same stale entry loses its bodies), without taking
+    // a reference to it: the connection asks this of every cacheable request before it takes the body.
     bool holds_valid(std::string_view key, std::string_view encoding, std::string_view validator) EXCLUDES(mutex_);
     // Drops the entries older than the maximum age and recounts the total, unless the last walk is less
     // than `kPurgeInterval` ago; gives the number of entries dropped.
@@ -88,7 +90,7 @@ private:
     bool purge_due(int64_t now) const REQUIRES_SHARED(mutex_);
     std::size_t purge_locked() REQUIRES(mutex_);
     // The entry of `key` when it holds a body for `encoding`; null otherwise.
-    CacheEntry const* lookup_locked(std::string_view key, std::string_view encoding) const REQUIRES_SHARED(mutex_);
+    CacheHit const* lookup_locked(std::string_view key, std::string_view encoding) const REQUIRES_SHARED(mutex_);
     // `read` of lookup_locked's answer under the lock, after the walk of purge when one is due.
     template <class Read>
     auto read_entry(std::string_view key, std::string_view encoding, Read&& read) EXCLUDES(mutex_);
@@ -97,7 +99,7 @@ private:
 
     Clock const clock_;
     mutable OrvixSrv::SharedMutex mutex_;
-    std::map<std::string, CacheEntry, std::less<>> entries_ GUARDED_BY(mutex_);
+    std::map<std::string, CacheHit, std::less<>> entries_ GUARDED_BY(mutex_);
     uint64_t total_size_ GUARDED_BY(mutex_) = 0;
     uint64_t max_size_ GUARDED_BY(mutex_) = 0;
     uint64_t max_entry_size_ GUARDED_BY(mutex_) = 0;
