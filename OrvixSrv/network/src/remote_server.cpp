@@ -429,8 +429,10 @@ void RemoteServer<Socket>::start_session() {
 
 template <class Socket>
 void RemoteServer<Socket>::on_upgraded() {
-    if (StatusCallback const status = status_callback()) status(domain_, kStatusUpgraded);
+    // A peer that answers at once gets its 101 handled while start_session still holds the state lock: taken
+    // first, the lock lets "Connected" go out before "Upgraded", as the owner is told them everywhere else.
     MutexLock const lock(state_mutex_);
+    if (StatusCallback const status = status_callback()) status(domain_, kStatusUpgraded);
     fulfil_upgrade(ResultPair(ErrorValue::SUCCESS));
 }
 
