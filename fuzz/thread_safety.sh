@@ -18,6 +18,7 @@ targets=(
   orvix_config_endpoints        # OrvixSrv/endpoints
   orvix_host                    # OrvixSrv/host
   orvix_discovery               # OrvixSrv/network/discovery
+  orvix_network                 # OrvixSrv/network
   orvix_pyx_status              # OrvixSrv/network/pyx/status
   orvix_pyx_core                # extensions/pyx
   orvix_files                   # OrvixSrv/files

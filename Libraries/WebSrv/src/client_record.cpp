@@ -11,6 +11,7 @@ OrvixSrv::ClientInfo make_client_info(WebServerSettings const& settings) {
     client.default_on = true;
     client.external = settings.extension_process == 0;
     client.outgoing = settings.outgoing;
+    client.session_started = settings.session_started;
     client.auto_login_user = settings.auto_login_user;
     client.ide_login = settings.ide_mode && !client.auto_login_user.empty();
     client.oauth_origins = settings.oauth_origins;

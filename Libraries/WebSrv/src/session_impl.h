@@ -134,7 +134,8 @@ Session<Socket>::Session(OrvixSrv::IOrvixSrvExtHost* host, OrvixSrv::Threading& 
     stream_ = std::make_shared<ConnectionStream<Socket>>(pool_, server_base, snapshot);
     http_session_ = std::make_shared<HttpSession<Socket>>(*this, *stream_);
     if constexpr (kTls) {
-        if (host_ != nullptr) {
+        // An outgoing connection checks the server it reached by its owner's rules, set on the owner's context.
+        if (host_ != nullptr && !snapshot->outgoing) {
             // The verify set-up belongs to this stream alone: the listener's context is shared by every
             // connection of that listener, and changing it here would change it under the others.
             if (snapshot->require_client_certificate) {
@@ -205,6 +206,20 @@ ErrorValue Session<Socket>::send_text(std::string const& text) {
     message->data().assign(text.begin(), text.end());
     post([self = this->shared_from_this(), message] { self->number_and_send(message); });
     return ErrorValue::SUCCESS;
+}
+
+template <class Socket>
+ErrorValue Session<Socket>::send_request(std::shared_ptr<OrvixSrv::RequestData> request) {
+    // A request goes out in the form the codec gives answers, which the peer's decoder reads as a request.
+    return send_answer(std::move(request));
+}
+
+template <class Socket>
+void Session<Socket>::close_with_reason(ErrorValue code, std::string reason) {
+    post([self = this->shared_from_this(), code, reason = std::move(reason)] {
+        self->diag("Session::close_with_reason: " + std::to_string(static_cast<int32_t>(code)));
+        self->close(200, reason, false);
+    });
 }
 
 template <class Socket>
@@ -609,9 +624,11 @@ void Session<Socket>::terminate() {
 template <class Socket>
 void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, ReadOffset offset, uint64_t size) {
     SessionState const state = state_.load();
-    if (is_ending(state)) return;
     using FrameRead = typename WebSocketSession<Socket>::FrameRead;
     bool const websocket = websocket_role() != nullptr;
+    // A closing WebSocket still reads: the peer's close reply ends it at once, where the close timer would
+    // wait its whole delay, and the frames before that reply are dropped as they complete.
+    if (state == SessionState::Terminated || (is_ending(state) && !websocket)) return;
     if (!websocket && offset == ReadOffset::End && request) {
         stream_->read_timer_armed_ = true;
         start_timer_on_strand(stream_->read_timer_, milliseconds_of(strand_settings().socket_timeout),

@@ -550,11 +550,16 @@ template <class Socket>
 RequestCheck HttpSession<Socket>::check_method(std::shared_ptr<HttpRequest> const& request) {
     std::string const& method = request->method();
     if (method.empty() && request->status_code() == 101 && connection_.settings()->outgoing) {
-        // The answer to this connection's own upgrade request.
+        // The answer to this connection's own upgrade request. A peer may send its first frames in the same
+        // segment as the 101: the bytes behind the head start the frames, ahead of anything read later.
         connection_.websocket_context_.negotiate_extensions(*request, nullptr);
+        std::vector<uint8_t> behind = std::move(request->data());
+        request->data().clear();
         connection_.switch_to_websocket();
+        connection_.websocket_session_->adopt_read_ahead(std::move(behind));
         connection_.post(
             [self = connection_.shared_from_this()] { self->read(nullptr, ReadMode::Frame, ReadOffset::Begin, 2); });
+        if (connection_.upgraded_hook_) connection_.upgraded_hook_();
         return RequestCheck::TakenOver;
     }
     if (method == "GET" || method == "POST" || method == "HEAD") return RequestCheck::Continue;

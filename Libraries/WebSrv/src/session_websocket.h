@@ -29,9 +29,11 @@ inline constexpr char kClosedByClient[] = "Closed by client";
 inline constexpr char kInvalidOpcodeError[] = "WebSocket Error: Invalid OpCode";
 inline constexpr char kInvalidDataError[] = "WebSocket Error: Invalid Data";
 inline constexpr char kNoRandomBytes[] = "Session::upgrade_to_websocket Unable to generate secure random bytes";
-// The offer of an outgoing connection, in the order its peers have always seen.
+// The offer of an outgoing connection, in the order its peers have always seen. Every message is inflated
+// with a fresh state, so the peer is asked to keep no context between its messages either: a peer that did
+// would send a second message that cannot be inflated.
 inline constexpr char kClientLanguages[] = "en-US,en;q=0.8,de;q=0.6,fil;q=0.4";
-inline constexpr char kClientExtensions[] = "permessage-deflate; client_max_window_bits";
+inline constexpr char kClientExtensions[] = "permessage-deflate; server_no_context_takeover; client_max_window_bits";
 // Bytes of the random key of an outgoing upgrade.
 inline constexpr std::size_t kUpgradeKeyBytes = 16;
 // Close statuses a peer sends when it closes on purpose: the server's own range.
@@ -279,6 +281,13 @@ void Session<Socket>::handle_websocket_request(WebSocketRequest& message) {
     }
     ErrorValue const decoded_result =
         codec->decode(text, decoded, command_host_ != nullptr ? command_host_->symbol_storage() : nullptr, request);
+    if (request_hook_ && settings()->outgoing) {
+        // What the peer of an outgoing connection sends are the answers to this server's own requests, in
+        // sessions of the peer's store: none is bound here or counted against the peer, and one that does not
+        // decode goes to the owner, who waits for it, never back to the peer, who would answer that again.
+        request_hook_(request, ErrorValue::SUCCESS);
+        return;
+    }
     bool const own_session = own_id == decoded.id();
     if (request_hook_ && own_session) codec->set_session_id(*request, decoded.id());
 

@@ -43,6 +43,18 @@ std::pair<uint8_t const*, std::size_t> WebSocketSession<Socket>::take_read_ahead
 }
 
 template <class Socket>
+void WebSocketSession<Socket>::adopt_read_ahead(std::vector<uint8_t> bytes) {
+    if (bytes.empty()) return;
+    // The buffer keeps at least its usual size, so that the reads after these bytes fill it as any other.
+    std::size_t const available = read_ahead_available();
+    read_ahead_space();
+    std::size_t const needed = available + bytes.size();
+    if (read_ahead_.size() < needed) read_ahead_.resize(needed);
+    std::copy(bytes.begin(), bytes.end(), read_ahead_.begin() + static_cast<std::ptrdiff_t>(read_ahead_end_));
+    read_ahead_end_ += bytes.size();
+}
+
+template <class Socket>
 void WebSocketSession<Socket>::read_frame_bytes(FrameRead step) {
     // The message reserves its bytes before its buffer grows: a payload for the whole frame at once. The
     // resumption runs from a step that holds the connection, and with it this role.

@@ -45,9 +45,11 @@ void merge_moved_changes(ChangeSet& into, ChangeSet& from) {
 std::vector<std::string> const& excluded_config_keys(char const* domain) {
     static std::vector<std::string> const kDefault;
     static std::map<std::string, std::vector<std::string>, std::less<>> const kTable = {
-        // The passphrase of the key is as secret as the key itself.
+        // The passphrase of the key is as secret as the key itself, and so is the password with which the
+        // server logs in at a remote server.
         {"OrvixSrv",
-         {"CERTIFICATE", "KEY", "TEMPDH", "SELFSIGNEDROOTCA", "SELFSIGNEDROOTCAKEY", "ENDPOINTS", "KEYPASSWORD"}},
+         {"CERTIFICATE", "KEY", "TEMPDH", "SELFSIGNEDROOTCA", "SELFSIGNEDROOTCAKEY", "ENDPOINTS", "KEYPASSWORD",
+          "REMOTESERVERS::*::REMOTE_PASSWORD"}},
         // Each account's password hash with its salt, and the hashes and salts of its earlier passwords: with
         // them a reader could guess the passwords offline. The extension reads them from the store itself.
         {"OrvixUserManagement", {"USERS::*::PASSWORD", "USERS::*::SALT", "USERS::*::PASSWORD_HISTORY"}},

@@ -411,26 +411,55 @@ std::shared_ptr<SymbolSettings const> ConfigHandler::shared_symbol_settings(char
                                                                             JsonSchemaPtr& schema) {
     schema.reset();
     if (name == nullptr) return nullptr;
-    MutexLock const lock(symbol_mutex_);
-    auto const found = symbols_.find(name);
-    if (found == symbols_.end()) return nullptr;
-    found->second.resolve_function_mapping(symbols_);
-    SymbolDefinition const& definition = found->second;
-    schema = definition.schema_for_version(version);
-    return definition.shared_settings();
+    {
+        MutexLock const lock(symbol_mutex_);
+        auto const found = symbols_.find(name);
+        if (found != symbols_.end()) {
+            found->second.resolve_function_mapping(symbols_);
+            SymbolDefinition const& definition = found->second;
+            schema = definition.schema_for_version(version);
+            return definition.shared_settings();
+        }
+    }
+    std::optional<SymbolSettings> remote = remote_symbol_settings(name);
+    return remote ? std::make_shared<SymbolSettings const>(std::move(*remote)) : nullptr;
 }
 
 void ConfigHandler::find_symbol_settings(char const* name, double version, std::optional<SymbolSettings>& settings,
                                          JsonSchemaPtr* schema) {
     settings.reset();
     if (name == nullptr) return;
-    MutexLock const lock(symbol_mutex_);
-    auto const found = symbols_.find(name);
-    if (found == symbols_.end()) return;
-    found->second.resolve_function_mapping(symbols_);
-    SymbolDefinition const& definition = found->second;
-    if (schema != nullptr) *schema = definition.schema_for_version(version);
-    settings.emplace(definition.settings());
+    {
+        MutexLock const lock(symbol_mutex_);
+        auto const found = symbols_.find(name);
+        if (found != symbols_.end()) {
+            found->second.resolve_function_mapping(symbols_);
+            SymbolDefinition const& definition = found->second;
+            if (schema != nullptr) *schema = definition.schema_for_version(version);
+            settings.emplace(definition.settings());
+            return;
+        }
+    }
+    settings = remote_symbol_settings(name);
+}
+
+std::optional<SymbolSettings> ConfigHandler::remote_symbol_settings(std::string_view name) const {
+    // The domain's record has a lock of its own, taken outside the symbol mutex.
+    std::size_t const point = name.find('.');
+    if (point == std::string_view::npos || point == 0 || point + 1 == name.size()) return std::nullopt;
+    IDomainLookup const* const lookup = domain_lookup_.load();
+    std::string const domain(name.substr(0, point));
+    std::shared_ptr<IDomain> const found = lookup != nullptr ? lookup->get_domain(domain.c_str()) : nullptr;
+    if (!found || !found->is_remote()) return std::nullopt;
+    // What the remote server calls it, served as any symbol of the domain: the callers' user groups decide
+    // who may use it, as they do for every symbol.
+    SymbolSettings settings;
+    settings.name = std::string(name);
+    settings.domain = domain;
+    settings.mapping = std::string(name.substr(point + 1));
+    settings.access = 3;
+    settings.use_mapping = true;
+    return settings;
 }
 
 String ConfigHandler::domain_status_text(char const* domain, int32_t code) {
@@ -439,6 +468,8 @@ String ConfigHandler::domain_status_text(char const* domain, int32_t code) {
     IDomainLookup const* const lookup = domain_lookup_.load();
     std::shared_ptr<IDomain> const found = lookup != nullptr ? lookup->get_domain(domain) : nullptr;
     if (!found) return {};
+    // A remote domain is a server of this kind: its codes are the server's own.
+    if (found->is_remote()) return String(error_value_name(static_cast<ErrorValue>(code)));
     if (IExtensionProcess const* const process = found->process()) return process->status_text(code);
     if (auto const* const native = dynamic_cast<IExtensionDll const*>(found->config_owner())) {
         return native->error_string(static_cast<ErrorValue>(code));

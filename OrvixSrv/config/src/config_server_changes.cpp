@@ -2,6 +2,8 @@
 // unloaded, persisted sessions restored and ended, endpoints and TLS listeners restarted, settings handed to
 // the host and the session registry, and the follow-up writes that keep dependent entries consistent.
 // Rows whose part of the server is not built yet answer NOT_IMPLEMENTED.
+// The remote servers' rows register and remove the remote domains; their connections follow the changes
+// through the server-to-server service's own listener.
 
 #include <algorithm>
 #include <chrono>
@@ -47,6 +49,7 @@ constexpr char kFiles[] = "FILES";
 constexpr char kDefinitions[] = "DEFINITIONS";
 constexpr char kUseInt64String[] = "USEINT64STRING";
 constexpr char kRemoteServers[] = "REMOTESERVERS";
+constexpr char kRemoteServerCertificates[] = "REMOTESERVERS_CERTIFICATES";
 constexpr char kDiscoveryKey[] = "DISCOVERY";
 // The REQUIREAUTH value under which every client logs in, local ones too.
 constexpr int32_t kEveryClientLogsIn = 2;
@@ -152,9 +155,12 @@ bool is_flood_setting(std::string_view path) {
            path == "FLOODPROTECTION_LOG_INTERVAL";
 }
 
-// The rows whose part of the server is not built: the server-to-server connections.
-bool awaits_its_part(std::string_view path) {
-    return one_level_below(path, kRemoteServers).has_value() || path.starts_with("REMOTESERVERS_CERTIFICATES");
+// The entry names of the committed REMOTESERVERS.
+std::vector<std::string> remote_server_names(ConstValueRef servers) {
+    std::vector<std::string> names;
+    if (!servers.bound() || !is_object(servers.type())) return names;
+    for (auto const& [name, entry] : servers.get_object().entries()) names.emplace_back(name);
+    return names;
 }
 
 }  // namespace
@@ -357,10 +363,24 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
     // has moved, so every server page it writes from then on carries the new one.
     if (path == "CUSTOM_CSS") return ResultPair();
 
-    // The parts these rows apply to are not joined to the configuration yet. The start-up commit passes
-    // them: nothing of theirs runs before the server does, and a stored value must not keep the server from
-    // starting.
-    if (awaits_its_part(path)) return ResultPair(starting ? ErrorValue::SUCCESS : ErrorValue::NOT_IMPLEMENTED);
+    if (std::optional<std::string_view> const name = one_level_below(path, kRemoteServers)) {
+        if (host != nullptr) host->add_remote_domain(std::string(*name));
+        return ResultPair();
+    }
+    if (path == kRemoteServers) {
+        // The whole map (as the start-up commits it, or written at once): its entries are the remote domains.
+        if (host == nullptr) return ResultPair();
+        std::vector<std::string> const names = remote_server_names(ConstValueRef(read(kRemoteServers)));
+        for (std::string const& name : names) host->add_remote_domain(name);
+        for (std::string const& registered : host->remote_domain_names()) {
+            if (std::find(names.begin(), names.end(), registered) == names.end()) host->unload_extension(registered);
+        }
+        return ResultPair();
+    }
+    if (path.starts_with(kRemoteServerCertificates)) {
+        if (host != nullptr) host->update_remote_connections();
+        return ResultPair();
+    }
 
     if (path == kOAuth || path.starts_with(child_prefix_of(kOAuth))) {
         Value const providers = read(kOAuth);
@@ -524,6 +544,12 @@ ResultPair ConfigHandler::on_delete(Context const& context, char const* path_tex
         if (host != nullptr) host->unload_extension(std::string(*name));
         return ResultPair();
     }
+    if (path == kRemoteServers) {
+        if (host != nullptr) {
+            for (std::string const& registered : host->remote_domain_names()) host->unload_extension(registered);
+        }
+        return ResultPair();
+    }
 
     if (path == kDefinitions || below(path, kDefinitions)) remove_committed_definitions(std::string(path), old_value);
     return ResultPair();
@@ -651,11 +677,15 @@ ResultPair ConfigHandler::on_rename(Context const& context, char const* old_text
         }
         return write_value(Context(context), kUserGroups, groups, default_options(), ConfigWriteOption::kReplace);
     }
-    if (one_level_below(old_path, kRemoteServers)) {
-        // The remote domain goes; connecting the renamed one comes with the server-to-server connections.
+    if (std::optional<std::string_view> const old_name = one_level_below(old_path, kRemoteServers)) {
+        // The domain follows its entry; the server-to-server service moves the connection.
         IConfigApplyHost* const host = apply_host_.load();
-        if (host != nullptr) host->unload_extension(std::string(*one_level_below(old_path, kRemoteServers)));
-        return ResultPair(ErrorValue::NOT_IMPLEMENTED);
+        if (host == nullptr) return ResultPair();
+        host->unload_extension(std::string(*old_name));
+        if (std::optional<std::string_view> const new_name = one_level_below(new_path, kRemoteServers)) {
+            host->add_remote_domain(std::string(*new_name));
+        }
+        return ResultPair();
     }
     return ResultPair();
 }

@@ -17,6 +17,7 @@
 #include "config/config_apply_host.h"
 #include "config/config_flow_host.h"
 #include "config/config_handler.h"
+#include "config/remote_server_secrets.h"
 #include "config/server_config_keys.h"
 
 namespace OrvixSrv {
@@ -285,6 +286,12 @@ std::optional<ResultPair> ConfigHandler::validate_access_settings(Context const&
         get_value(ValueRef(providers), kOAuthSettingsKey, kServerDomain, kDefaultConfiguration);
         return OAuth::validate_user_settings_change(key, value, providers);
     }
+    if (key.starts_with(kRemoteServersSettingsKey) && !key.starts_with("REMOTESERVERS_")) {
+        // Protected in every mode, as the OAuth secrets are; the server-to-server service unprotects it.
+        ResultPair protected_passwords = protect_remote_server_passwords(key, value);
+        if (protected_passwords != ErrorValue::SUCCESS) return protected_passwords;
+        return std::nullopt;
+    }
     if (key == kOAuthSettingsKey) {
         // Asked after every write at or below the key, with the providers as the write leaves them: a member
         // written alone is checked here with the provider it lands in and that provider's neighbours.
@@ -408,6 +415,14 @@ void ConfigHandler::strip_export_secrets(ValueRef exported, bool creator_or_ide)
     for (char const* key : kExportSecretKeys) {
         if (creator_or_ide && std::string_view(key) == kClientCertificateKey) continue;
         if (exported.contains(key)) exported[key].set(Value());
+    }
+    // The passwords of the remote servers leave in no mode.
+    ValueRef const servers = exported[kRemoteServersSettingsKey];
+    if (!has_member_object(servers)) return;
+    for (ValueRef const entry : servers.get_object().values()) {
+        if (has_member_object(entry) && entry.contains(kRemotePasswordSetting)) {
+            entry.get_object().remove(kRemotePasswordSetting);
+        }
     }
 }
 

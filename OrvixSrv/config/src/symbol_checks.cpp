@@ -134,6 +134,14 @@ ErrorValue ConfigHandler::check_symbol_write_value(Context const& context, Comma
     JsonSchemaPtr version_schema;
     bool is_function = false;
     uint8_t domain_kind = 0;
+    bool configured = false;
+    {
+        MutexLock const lock(symbol_mutex_);
+        auto const found = symbols_.find(symbol);
+        configured = found != symbols_.end();
+    }
+    // A remote domain's symbol has no schema here: the remote server checks what is written to it.
+    if (!configured) return remote_symbol_settings(symbol) ? ErrorValue::SUCCESS : ErrorValue::SYMBOL_NOT_MAPPED;
     {
         MutexLock const lock(symbol_mutex_);
         auto const found = symbols_.find(symbol);

@@ -199,6 +199,9 @@ public:
     }
     void update_discovery() override { record("update discovery"); }
     void apply_discovery_mode() override { record("apply discovery mode"); }
+    void add_remote_domain(std::string const& name) override { record("remote domain " + name); }
+    std::vector<std::string> remote_domain_names() const override { return remote_domains; }
+    void update_remote_connections() override { record("update remote connections"); }
 
     std::vector<std::string> calls() {
         std::lock_guard const lock(mutex_);
@@ -213,6 +216,8 @@ public:
     bool stopping = false;
     bool command_line_endpoints = false;
     ResultPair load_answer;
+    // The remote domains registered before the call.
+    std::vector<std::string> remote_domains;
 
 private:
     void record(std::string call) {

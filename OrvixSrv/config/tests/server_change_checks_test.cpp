@@ -9,6 +9,8 @@
 
 #include "../../../Libraries/Helper/ssl_helper/tests/ssl_test_support.h"
 #include "Helper/ssl/data_protection.h"
+#include "config/remote_server_secrets.h"
+#include "config_editor.h"
 #include "config_write.h"
 #include "shipped_server_config.h"
 
@@ -488,6 +490,54 @@ TEST_F(ServerChangeChecks, oauth_writes_below_the_key_are_checked_as_the_key_wil
         EXPECT_EQ(plain, "s3") << name;
     }
     EXPECT_TRUE(ConstValueRef(stored)["Plant"]["OAUTHAUTHORIZATION_USEASDEFAULT"].get_bool());
+}
+
+// The password with which the server logs in at a remote server is stored protected in every mode, whichever
+// level of REMOTESERVERS a write names, and is given out by no export and no read.
+TEST_F(ServerChangeChecks, remote_server_passwords_are_stored_protected_and_never_given_out) {
+    struct Case {
+        char const* path;
+        char const* write;
+        std::vector<char const*> password;
+    };
+    Case const cases[] = {
+        {"REMOTESERVERS",
+         R"({"Peer": {"REMOTE_URL": "ws://127.0.0.1:1/", "REMOTE_PASSWORD": "pw-1"}})",
+         {"Peer", "REMOTE_PASSWORD"}},
+        {"REMOTESERVERS::Peer", R"({"REMOTE_USERNAME": "op", "REMOTE_PASSWORD": "pw-1"})", {"REMOTE_PASSWORD"}},
+        {"REMOTESERVERS::Peer::REMOTE_PASSWORD", R"("pw-1")", {}},
+    };
+    for (State state : {State::Running, State::Creator, State::Ide}) {
+        enter(state);
+        for (Case const& c : cases) {
+            Value written = json_value(c.write);
+            ASSERT_EQ(handler_.before_change(client(), c.path, ValueRef(written), ""), ErrorValue::SUCCESS) << c.path;
+            ConstValueRef password(written);
+            for (char const* member : c.password) password = password[member];
+            std::string plain;
+            ASSERT_TRUE(SSL::unprotect_text(password.get_string(), plain)) << c.path << " " << state_name(state);
+            EXPECT_EQ(plain, "pw-1");
+            EXPECT_EQ(remote_password_text(password), "pw-1");
+            // Written again as it is stored, the protected text stays as it is.
+            std::string const stored = password.get_string();
+            Value again(password);
+            handler_.before_change(client(), "REMOTESERVERS::Peer::REMOTE_PASSWORD", ValueRef(again), "");
+            EXPECT_EQ(std::string(ConstValueRef(again).get_string()), stored);
+        }
+    }
+    // Stored before the protection, a plain text is used as it is.
+    EXPECT_EQ(remote_password_text(ConstValueRef(Value("legacy"))), "legacy");
+
+    enter(State::Creator);
+    Value exported = json_value(R"({"REMOTESERVERS": {"Peer": {"REMOTE_URL": "ws://x/", "REMOTE_PASSWORD": "p"}}})");
+    EXPECT_EQ(handler_.before_export(client(), "", ValueRef(exported), ConstValueRef(), ""), ErrorValue::SUCCESS);
+    EXPECT_EQ(json_text(ConstValueRef(exported)["REMOTESERVERS"]), R"({"Peer":{"REMOTE_URL":"ws://x/"}})");
+
+    Value read = json_value(R"({"Peer": {"REMOTE_URL": "ws://x/", "REMOTE_PASSWORD": "p"}})");
+    EXPECT_TRUE(remove_excluded_config_keys_at("OrvixSrv", "REMOTESERVERS", read));
+    EXPECT_EQ(json_text(read), R"({"Peer":{"REMOTE_URL":"ws://x/"}})");
+    Value password("p");
+    EXPECT_FALSE(remove_excluded_config_keys_at("OrvixSrv", "REMOTESERVERS::Peer::REMOTE_PASSWORD", password));
 }
 
 // The paths the change walk asks about for a client's write: the keys the checks above are written for. Vector

@@ -128,9 +128,12 @@ TEST_F(ServerChanges, changed_paths_reach_the_host_and_the_session_registry) {
         // The host starts, stops or moves its discovery service, also while it starts.
         {"DISCOVERY", false, ErrorValue::SUCCESS, {"update discovery"}},
         {"DISCOVERY", true, ErrorValue::SUCCESS, {"update discovery"}},
-        // What they would change is not joined to the configuration yet.
-        {"REMOTESERVERS::r", false, ErrorValue::NOT_IMPLEMENTED, {}},
-        {"REMOTESERVERS_CERTIFICATES::c", false, ErrorValue::NOT_IMPLEMENTED, {}},
+        // An entry of REMOTESERVERS is a remote domain; a change of the trusted certificates tries the
+        // connections that are not up again.
+        {"REMOTESERVERS::r", false, ErrorValue::SUCCESS, {"remote domain r"}},
+        {"REMOTESERVERS::r", true, ErrorValue::SUCCESS, {"remote domain r"}},
+        {"REMOTESERVERS_CERTIFICATES::c", false, ErrorValue::SUCCESS, {"update remote connections"}},
+        {"REMOTESERVERS_CERTIFICATES", false, ErrorValue::SUCCESS, {"update remote connections"}},
         // The authentication extension is checked once the server runs; the REQUIREAUTH mark follows every
         // change (no REQUIREAUTH reads as 0, which exempts local clients). The hints are told apart elsewhere.
         {"DEFAULTAUTHEXTENSION", false, ErrorValue::SUCCESS, {"check auth extension"}},
@@ -393,6 +396,26 @@ TEST_F(ServerChanges, deleting_a_group_or_dynamic_symbol_writes_the_dependent_en
                             R"({"ops":{"FILES":{"a":1,"a/x":3,"ab":1},"SYMBOLS":{"s":{"ACCESS":3}}},)"
                             R"("viewers":{"SYMBOLS":{}}})",
                         }));
+}
+
+// The whole map, as the start-up commits it or a client writes it at once: its entries become remote domains,
+// and the remote domains of entries it no longer holds go. Renaming an entry moves its domain.
+TEST_F(ServerChanges, the_remote_domains_follow_the_entries_of_the_whole_map_and_their_renames) {
+    set_server_value("REMOTESERVERS", json_value(R"({"Kept": {}, "New": {}})"));
+    apply_.remote_domains = {"Gone", "Kept"};
+    EXPECT_EQ(handler_.on_change(Context("OrvixSrv"), "REMOTESERVERS", "").result(), ErrorValue::SUCCESS);
+    EXPECT_EQ(apply_.calls(), (Strings{"remote domain Kept", "remote domain New", "unload Gone"}));
+
+    apply_.clear();
+    apply_.remote_domains = {"Kept", "New"};
+    EXPECT_EQ(handler_.on_delete(Context("OrvixSrv"), "REMOTESERVERS", ConstValueRef(), "").result(),
+              ErrorValue::SUCCESS);
+    EXPECT_EQ(apply_.calls(), (Strings{"unload Kept", "unload New"}));
+
+    apply_.clear();
+    EXPECT_EQ(handler_.on_rename(Context("OrvixSrv"), "REMOTESERVERS::Kept", "REMOTESERVERS::Moved", "").result(),
+              ErrorValue::SUCCESS);
+    EXPECT_EQ(apply_.calls(), (Strings{"unload Kept", "remote domain Moved"}));
 }
 
 TEST_F(ServerChanges, renames_move_entries_and_rules) {

@@ -533,6 +533,19 @@ ErrorValue ConfigAccess::unload_extension(std::string const& name) {
     return host_.extensions().unload_extension(name, false);
 }
 
+void ConfigAccess::add_remote_domain(std::string const& name) { host_.add_remote_domain(name); }
+
+std::vector<std::string> ConfigAccess::remote_domain_names() const {
+    std::vector<std::string> names;
+    for (std::string const& name : host_.list_domain_names()) {
+        std::shared_ptr<IDomain> const domain = host_.get_domain(name.c_str());
+        if (domain && domain->is_remote()) names.push_back(name);
+    }
+    return names;
+}
+
+void ConfigAccess::update_remote_connections() { host_.server_to_server().update_connections(); }
+
 void ConfigAccess::refresh_server_timeouts() { host_.lifecycle().refresh_server_timeouts(); }
 
 void ConfigAccess::remember_persisted_session(std::string const& key, SessionData const& record) {

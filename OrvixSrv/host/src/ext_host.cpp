@@ -36,6 +36,9 @@ ExtHost::ExtHost(SigningKeyGenerator generate_signing_key, LoginLockoutTable* lo
     make_signing_key(generate_signing_key);
     config_handler_.set_flow_host(&config_access_);
     config_handler_.set_apply_host(&config_access_);
+    // Configured symbols take over what their domain tells (strict validation, the extension's name), and
+    // a remote domain's symbols resolve through it.
+    config_handler_.set_domain_lookup(&domains_);
     config_handler_.set_endpoint_factory(std::make_shared<WebEndpointFactory>(this, pool_.io_context()));
     // Uptime counts from here, after the key generation, which can take a while.
     start_time_ = std::chrono::steady_clock::now();
@@ -49,6 +52,7 @@ ExtHost::~ExtHost() {
     config_handler_.stop_endpoints(0, true, 0);
     config_handler_.set_flow_host(nullptr);
     config_handler_.set_apply_host(nullptr);
+    config_handler_.set_domain_lookup(nullptr);
     // The sweep would reach the session manager, which goes before the pool.
     requests_.stop_session_expiry_sweep();
     // A host destroyed without the stop sequence may still hold connections in its session tables; the last
@@ -150,6 +154,11 @@ ErrorValue ExtHost::on_create_websocket(Context const& context) {
 ErrorValue ExtHost::on_close_websocket(Context const& context) {
     relay_to_session_listeners(*this, &IOrvixSrvSessionListener::on_close_websocket, context);
     return ErrorValue::SUCCESS;
+}
+
+ErrorValue ExtHost::register_session(Session& session, SessionData& data) {
+    if (is_stopping()) return ErrorValue::SHUTDOWN;
+    return sessions_.register_session(session, data);
 }
 
 // ---- The listener registry's view

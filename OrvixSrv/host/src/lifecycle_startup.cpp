@@ -498,7 +498,7 @@ void Lifecycle::commit_startup_configuration(bool one_shot, Value overrides, Cha
     flush_buffered_logs();
     if (!one_shot) {
         wait_for_required_extensions();
-        host_.server_to_server_.start(host_, host_.config_handler_, host_.pool_.io_context());
+        host_.server_to_server_.start(&host_, &host_.config_handler_, host_.pool_.io_context());
         Log(Severity::Info, kLogServerStarted, kServerDomain) << host_.product_version();
         host_.config_handler_.set_configuration_hint(
             start_flags_.webserver_diagnostics() ? ConfigHandler::HintState::Raise : ConfigHandler::HintState::Reset,

@@ -59,8 +59,7 @@ ErrorValue diagnostics_command(CommandHandler& handler, Context const&, CommandH
     members.insert("DOTNETCOREVERSIONS", empty(ValueType::Vector));
     members.insert("ARCHITECTURE", Value(Net::platform_name()));
     members.insert("UPTIME", Value(whole_seconds(std::chrono::seconds(host.uptime()))));
-    // No connections to other servers exist yet.
-    members.insert("REMOTESERVERS", empty(ValueType::Map));
+    members.insert("REMOTESERVERS", host.server_to_server().diagnostics());
     command.set_read_value(std::move(snapshot));
     return ErrorValue::SUCCESS;
 }

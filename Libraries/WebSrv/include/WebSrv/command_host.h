@@ -26,6 +26,7 @@ class Threading;
 struct SubscriptionInformation;
 struct ClientInfo;
 struct RequestData;
+struct SessionData;
 
 class ICommandHost : public IInternalHost {
 public:
@@ -84,6 +85,11 @@ public:
                                         Value const& parameters) = 0;
     // The configured symbols, which the JSON protocol resolves commands against.
     virtual ISymbolStorage* symbol_storage() = 0;
+    // Puts a session of the server's own services (the server-to-server service's) into the session store,
+    // giving it an id when it has none. NOT_IMPLEMENTED where the host keeps no store.
+    virtual ErrorValue register_session(Session& /*session*/, SessionData& /*data*/) {
+        return ErrorValue::NOT_IMPLEMENTED;
+    }
 
     // ---- Event subscriptions of the server's own subscribers (the script containers, the start-up's hint
     // and domain watchers, discovery). The subscriber is not owned: it unsubscribes before it goes.

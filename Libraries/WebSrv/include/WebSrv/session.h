@@ -102,6 +102,7 @@ public:
     using RequestHook =
         std::function<OrvixSrv::ErrorValue(std::shared_ptr<OrvixSrv::RequestData>, OrvixSrv::ErrorValue)>;
     using ReadHook = std::function<void()>;
+    using UpgradedHook = std::function<void()>;
     using StartResult = std::pair<HttpResult, std::string>;
     using FileFacts = OrvixSrv::File::FileInfo;
 
@@ -147,6 +148,15 @@ public:
     void set_message_hook(MessageHook hook) { message_hook_ = std::move(hook); }
     void set_request_hook(RequestHook hook) { request_hook_ = std::move(hook); }
     void set_read_hook(ReadHook hook) { read_hook_ = std::move(hook); }
+    // Called once, on the strand, when the peer's 101 has switched an outgoing connection to WebSocket.
+    void set_upgraded_handler(UpgradedHook hook) { upgraded_hook_ = std::move(hook); }
+    // A request of this server to the peer of an outgoing connection, as one text message in the request
+    // codec's form with the connection's session id: FINISHED when closing or closed, else SUCCESS.
+    OrvixSrv::ErrorValue send_request(std::shared_ptr<OrvixSrv::RequestData> request);
+    // The close step on the strand with `reason`, for the owner of an outgoing connection. The close frame
+    // carries 4200, as every close the server asks for does: `code` says why in the diagnostics only, since
+    // a close code beyond 4999 is one the peer must refuse.
+    void close_with_reason(OrvixSrv::ErrorValue code, std::string reason);
 
     // After the socket is connected. The listener passes false and two empty texts; an outgoing connection
     // true, the host and port of its URL and the request target.
@@ -362,6 +372,7 @@ private:
     MessageHook message_hook_;
     RequestHook request_hook_;
     ReadHook read_hook_;
+    UpgradedHook upgraded_hook_;
     OrvixSrv::Value server_variables_ GUARDED_BY(stream_->state_mutex_);
     // The place among MAXSESSIONS, held from a successful start; a connection of an extension process takes none.
     SessionSlot slot_;

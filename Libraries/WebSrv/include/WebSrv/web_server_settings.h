@@ -51,6 +51,9 @@ struct WebServerSettings {
     // A record of a connection this server opened as a client: copied into its client record, and decides
     // the masking rule of the WebSocket codec.
     bool outgoing = false;
+    // Set by the owner of an outgoing connection: the connection counts as started from its construction, so
+    // that a failure of its host's release is logged even when its start never ran.
+    bool session_started = false;
     int32_t deflate_compression_level = 5;    // DEFLATECOMPRESSIONLEVEL, refreshed
     int32_t gzip_min_size = 0;                // GZIPMINSIZE, refreshed
     bool permessage_deflate_enabled = false;  // PERMESSAGEDEFLATEENABLED, refreshed
@@ -76,6 +79,7 @@ struct WebServerSettings {
     // outgoing connection. Without one a connection answers no request.
     std::shared_ptr<OrvixSrv::IRequestCodec const> request_codec;
     // Set by the listener: the bound address (an IPv6 address in brackets), its port and both joined by ':'.
+    // An outgoing connection's owner sets "0.0.0.0" and 0: it is bound to no address of its own.
     std::string address;
     int32_t port = 0;
     std::string endpoint;

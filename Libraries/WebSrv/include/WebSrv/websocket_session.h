@@ -53,6 +53,9 @@ public:
     // Serves the read from the bytes already read ahead when they suffice, else asks the socket for as much
     // as the read-ahead buffer takes.
     void read_frame_bytes(FrameRead step);
+    // Bytes of the peer's frames that arrived before the role existed (behind the 101 head of an outgoing
+    // connection): they are served before anything the socket brings.
+    void adopt_read_ahead(std::vector<uint8_t> bytes);
 
     // ---- The control frames. The connection's own steps (its idle timer, its close, the messages it
     // handles) send them through these; the caller has checked that the connection is not ending, except

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -73,6 +74,14 @@ public:
     virtual void update_discovery() {}
     // The built-in administrator is usable: discovery may begin on the mode DISCOVERY selects.
     virtual void apply_discovery_mode() {}
+
+    // ---- Remote servers (REMOTESERVERS): each entry is a domain that the server-to-server service serves.
+    // Registers the remote domain of that name unless a domain of that name exists.
+    virtual void add_remote_domain(std::string const& /*name*/) {}
+    // The names of the registered remote domains.
+    virtual std::vector<std::string> remote_domain_names() const { return {}; }
+    // REMOTESERVERS_CERTIFICATES changed: the service connects again what is not connected.
+    virtual void update_remote_connections() {}
 };
 
 }  // namespace OrvixSrv

@@ -868,6 +868,9 @@ private:
     // for `version` when `schema` is given: one lock and one search for both.
     void find_symbol_settings(char const* name, double version, std::optional<SymbolSettings>& settings,
                               JsonSchemaPtr* schema) EXCLUDES(symbol_mutex_);
+    // A symbol that no configuration names, of a remote domain ("<domain>.<the remote server's name>"):
+    // served under its remote name, like the domain's other symbols. None for any other name.
+    std::optional<SymbolSettings> remote_symbol_settings(std::string_view name) const EXCLUDES(symbol_mutex_);
     // The domain's store, made on first use, without a reference of its own: valid while the handler lives.
     DomainStore& store_of(char const* domain) EXCLUDES(handler_mutex_);
     // Makes the four built-in symbols; called once by the constructor.

@@ -155,6 +155,9 @@ public:
                                std::string const& time_format_locale, std::string const& time_zone) override;
     ErrorValue set_session_locale(Session const& session) override;
     void check_default_auth_extension() override { update_auth_extension_hint(nullptr); }
+    void add_remote_domain(std::string const& name) override;
+    std::vector<std::string> remote_domain_names() const override;
+    void update_remote_connections() override;
     void set_auth_required_mark(bool some_clients_exempt) override;
     std::shared_ptr<boost::asio::io_context> pool_context() const override;
     void update_discovery() override;

@@ -16,6 +16,7 @@
 #include "Helper/thread_annotations.h"
 #include "OrvixSrv/ResultPair.h"
 #include "config/domain.h"
+#include "config/domain_lookup.h"
 #include "config/listener.h"
 #include "host/host_extension.h"
 
@@ -53,7 +54,7 @@ struct DomainEntry {
     std::string instance_id;
 };
 
-class DomainRegistry {
+class DomainRegistry final : public IDomainLookup {
 public:
     using Map = std::map<std::string, DomainEntry>;
 
@@ -67,7 +68,7 @@ public:
     std::shared_ptr<HostExtension> const& own_domain() const noexcept { return own_domain_; }
 
     // "OrvixSrv": the own domain; else the entry's object, null without an entry or an object.
-    std::shared_ptr<IDomain> get_domain(char const* name) const EXCLUDES(mutex_);
+    std::shared_ptr<IDomain> get_domain(char const* name) const override EXCLUDES(mutex_);
     // A copy of the entry only while it is Offline.
     std::optional<DomainEntry> get_loaded_domain_entry(char const* name) const EXCLUDES(mutex_);
     // "OrvixSrv": the server's GUID; none for an unknown name; else the entry's, the empty GUID when unset.

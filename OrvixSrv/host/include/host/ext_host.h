@@ -173,6 +173,8 @@ public:
         domains_.set_domain_entry_status(name, status);
     }
     void add_remote_domain(std::string const& name) { domains_.add_remote_domain(name); }
+    // The server-to-server service, which serves the remote domains.
+    s2s::S2S& server_to_server() noexcept { return server_to_server_; }
 
     // ---- Listener registry
 
@@ -305,6 +307,8 @@ public:
         connected_sessions_.log_connection_refusal(client_address, name, parameters);
     }
     ISymbolStorage* symbol_storage() override { return &config_handler_; }
+    // A session of the server's own services: SHUTDOWN once the host stops.
+    ErrorValue register_session(Session& session, SessionData& data) override;
 
     // ---- IInternalExtHost
 
