@@ -5,6 +5,7 @@
 
 #include "Helper/memory.h"
 #include "Helper/ssl/data_protection.h"
+#include "OrvixSrv/Views.h"
 
 namespace OrvixSrv {
 
