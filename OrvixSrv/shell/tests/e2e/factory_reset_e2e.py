@@ -5,7 +5,6 @@ case's own directory (ORVIX_MACHINE_DATA_DIR), so that no real instance is ever 
     factory_reset_e2e.py --program PATH --project DIR CASE
 """
 
-import argparse
 import json
 import os
 import pty
@@ -195,11 +194,7 @@ CASES = {
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--project", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
-    arguments = parser.parse_args()
+    arguments = e2e.case_arguments(CASES)
     work = tempfile.mkdtemp(prefix="orvix-e2e-reset-")
     case = Case(os.path.abspath(arguments.program), arguments.project, work)
     try:

@@ -10,7 +10,6 @@ The harness (Server, set_config, ask_commands, wait_until, ...) is server_e2e.py
 temporary working directory on 127.0.0.1, with authentication off, and ends with a stop by SIGTERM.
 """
 
-import argparse
 import asyncio
 import hashlib
 import json
@@ -352,13 +351,7 @@ CASES = {"node_echo": case_node_echo, "node_restarts": case_node_restarts, "node
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--project", required=True)
-    parser.add_argument("--sample", required=True)
-    parser.add_argument("--sdk", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
-    arguments = parser.parse_args()
+    arguments = harness.case_arguments(CASES, "--sample", "--sdk")
     for program in ("node", "npm"):
         require(shutil.which(program) is not None, program + " is not installed")
     work = tempfile.mkdtemp(prefix="orvix-e2e-")

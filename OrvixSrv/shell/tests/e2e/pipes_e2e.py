@@ -5,7 +5,6 @@ read and commanded over raw sockets and through the pipes' own client (the pipe 
     pipes_e2e.py --program PATH --project DIR --pipe-tool PATH CASE
 """
 
-import argparse
 import json
 import os
 import shutil
@@ -162,12 +161,7 @@ CASES = {
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--project", required=True)
-    parser.add_argument("--pipe-tool", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
-    arguments = parser.parse_args()
+    arguments = e2e.case_arguments(CASES, "--pipe-tool")
     work = tempfile.mkdtemp(prefix="orvix-e2e-")
     # Socket names are short: the runtime directory lies in /tmp, made by the server itself.
     runtime_parent = tempfile.mkdtemp(prefix="orvix-rt-", dir="/tmp")

@@ -1999,12 +1999,19 @@ CASES = {
 }
 
 
-def main():
+def case_arguments(cases, *extra):
+    """The command line of an end-to-end file: the program, the project, the options `extra` names, the case."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--project", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
-    arguments = parser.parse_args()
+    for option in extra:
+        parser.add_argument(option, required=True)
+    parser.add_argument("case", choices=sorted(cases))
+    return parser.parse_args()
+
+
+def main():
+    arguments = case_arguments(CASES)
     if arguments.case in NAMESPACE_CASES:
         if os.environ.get(NAMESPACE_MARK) != "1":
             return in_own_namespace(sys.argv[1:])

@@ -7,7 +7,6 @@ the credentials of its Login (the harness of server_e2e.py: a fresh working dire
     server_to_server_e2e.py --program PATH --project DIR CASE
 """
 
-import argparse
 import asyncio
 import base64
 import json
@@ -614,11 +613,7 @@ CASES = {
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--project", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
-    arguments = parser.parse_args()
+    arguments = e2e.case_arguments(CASES)
     work = tempfile.mkdtemp(prefix="orvix-s2s-")
     program = os.path.abspath(arguments.program)
     a = b = None

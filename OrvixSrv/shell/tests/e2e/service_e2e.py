@@ -8,7 +8,6 @@ system log are all moved into the case's own directory.
     service_e2e.py --program PATH --project DIR CASE
 """
 
-import argparse
 import json
 import os
 import shutil
@@ -328,11 +327,7 @@ CASES = {
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--project", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
-    arguments = parser.parse_args()
+    arguments = e2e.case_arguments(CASES)
     work = tempfile.mkdtemp(prefix="orvix-e2e-service-")
     case = Case(os.path.abspath(arguments.program), work)
     try:
