@@ -401,16 +401,17 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
                 oauth_endpoint_origins(provider, origins);
             }
         }
-        {
-            MutexLock const lock(tls_listener_mutex_);
-            for (auto const& [url, listener] : tls_listeners_) {
-                if (listener) listener->set_oauth_origins(origins);
+        // The listeners take the origins under their own locks, and the listener tables' locks are taken under
+        // those elsewhere: the tables are copied and the listeners told outside their locks.
+        std::vector<std::shared_ptr<IEndpointListener>> listeners;
+        for (bool const tls : {true, false}) {
+            ListenerTable const table = listener_table(tls);
+            MutexLock const lock(table.mutex);
+            for (auto const& [url, listener] : *table.listeners) {
+                if (listener) listeners.push_back(listener);
             }
         }
-        MutexLock const lock(plain_listener_mutex_);
-        for (auto const& [url, listener] : plain_listeners_) {
-            if (listener) listener->set_oauth_origins(origins);
-        }
+        for (std::shared_ptr<IEndpointListener> const& listener : listeners) listener->set_oauth_origins(origins);
         return ResultPair();
     }
     return ResultPair();

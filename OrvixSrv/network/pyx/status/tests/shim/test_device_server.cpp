@@ -81,11 +81,21 @@ TEST_EXPORT int test_device_server_port() {
 }
 
 TEST_EXPORT int test_device_server_read_state(uint32_t invoke_id) {
-    std::lock_guard lock(g_mutex);
-    if (g_callback == nullptr) return -1;
+    // One call and its answer at a time. The callback runs outside the registration's lock, as the server
+    // takes its own lock around the registration and inside the callback.
+    static std::mutex call_mutex;
+    std::lock_guard call(call_mutex);
+    IPyxAsyncCallback* callback = nullptr;
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_callback == nullptr) return -1;
+        callback = g_callback;
+        callback->add_ref();
+    }
     g_answer.expected_invoke_id = invoke_id;
     g_answer.last_state = -1;
     PyxDeviceAddress const client{{127, 0, 0, 1, 1, 1}, 40000};
-    if (g_callback->read_state(&client, invoke_id) != 0) return -3;
-    return g_answer.last_state;
+    int const called = callback->read_state(&client, invoke_id);
+    callback->release();
+    return called != 0 ? -3 : g_answer.last_state;
 }
