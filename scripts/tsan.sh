@@ -20,6 +20,8 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/
 # targets and clang's thread-safety analysis are a clang tree of their own, which scripts/test.sh runs).
 skips=(
   '^source_format$'
+  # Checks the server's resident memory after a burst, which the sanitizer's shadow memory multiplies.
+  '^shell_e2e_memory$'
 )
 exclude="$(IFS='|'; echo "${skips[*]}")"
 # Cases of the GoogleTest programs that do not run under it. CTest knows only a program's shards, among which
@@ -33,6 +35,8 @@ cases=(
   # Compiles the longest reference chain allowed on a thread with a 1 MiB stack, which the sanitizer's larger
   # frames overflow.
   'SchemaCompiler.reference_chains_compile_up_to_the_bound_and_fail_cleanly_beyond'
+  # Starts a real server six times in a row, which under the sanitizer takes longer than the case's ceiling.
+  'ServiceManagerTest.real_a_server_that_cannot_listen_is_started_six_times_then_disabled'
 )
 GTEST_FILTER="-$(IFS=':'; echo "${cases[*]}")"
 export GTEST_FILTER
