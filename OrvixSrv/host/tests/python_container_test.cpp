@@ -8,11 +8,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +20,7 @@
 #include "Helper/environment.h"
 #include "Helper/json_text.h"
 #include "Helper/ssl/digests.h"
+#include "held_answer.h"
 #include "host/ext_host.h"
 #include "host_test_support.h"
 #include "json_values.h"
@@ -36,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using File::testing::ScratchWorkingDirectory;
 using Testing::eventually;
+using Testing::HeldAnswer;
 using Testing::json_value;
 using Testing::kOpenSchema;
 
@@ -44,19 +44,19 @@ constexpr char kPySdk[] = ORVIX_PYTHON_SDK_DIR;
 constexpr char kPyLog[] = "PYTHON_EXTENSION_OUTPUT";
 
 // What a stub interpreter does when asked for its version.
-enum class Answer { Version312, Version314, OnStderr, Exit9 };
+enum class StubVersion { Version312, Version314, OnStderr, Exit9 };
 
 // A stub python3: answers "--version" as told, makes an environment for "-m venv --copies DIR" (a copy of
 // itself as DIR/bin/python3, and pyvenv.cfg) unless `venv_makes` is false, and logs every venv and pip call
 // into `calls`; venv and pip end with the given codes.
-std::string py_stub(Answer answer, std::string const& calls, int venv_exit = 0, int pip_exit = 0,
+std::string py_stub(StubVersion answer, std::string const& calls, int venv_exit = 0, int pip_exit = 0,
                     bool venv_makes = true) {
     std::string version;
     switch (answer) {
-    case Answer::Version312: version = "echo 'Python 3.12.1'; exit 0"; break;
-    case Answer::Version314: version = "echo 'Python 3.14.0'; exit 0"; break;
-    case Answer::OnStderr: version = "echo 'Python 3.12.1' >&2; exit 0"; break;
-    case Answer::Exit9: version = "exit 9"; break;
+    case StubVersion::Version312: version = "echo 'Python 3.12.1'; exit 0"; break;
+    case StubVersion::Version314: version = "echo 'Python 3.14.0'; exit 0"; break;
+    case StubVersion::OnStderr: version = "echo 'Python 3.12.1' >&2; exit 0"; break;
+    case StubVersion::Exit9: version = "exit 9"; break;
     }
     std::string const make = venv_makes ? "/bin/mkdir -p \"$4/bin\" && /bin/cp \"$0\" \"$4/bin/python3\" && "
                                           "echo 'home = /stub' > \"$4/pyvenv.cfg\"; "
@@ -93,27 +93,6 @@ std::vector<std::string> py_lines_of(std::string const& path) {
     for (std::string line; std::getline(file, line);) lines.push_back(line);
     return lines;
 }
-
-// Remembers the answer of a request.
-class PyAnswer final : public IAsyncRequestResponse {
-public:
-    ResultPair command_done(Context const&, CommandGroup*, Command*) override { return ResultPair(ErrorValue::IGNORE); }
-    ResultPair done(Context const&, CommandGroup*) override {
-        std::lock_guard const lock(mutex_);
-        answered_ = true;
-        changed_.notify_all();
-        return ResultPair();
-    }
-    bool wait() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, Testing::kPatience, [this] { return answered_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool answered_ = false;
-};
 
 class PythonContainer : public ::testing::Test {
 protected:
@@ -164,6 +143,16 @@ protected:
         return programs;
     }
 
+    // An environment of Debian's python3. Without requirements it is kept as it is and no tool runs.
+    std::string debian_environment() {
+        std::string const custom = work_ / "env";
+        if (!std::filesystem::exists(custom)) {
+            std::filesystem::create_directories(custom + "/bin");
+            std::filesystem::create_symlink("/usr/bin/python3", custom + "/bin/python3");
+            std::ofstream(custom + "/pyvenv.cfg") << "home = /usr/bin\ninclude-system-site-packages = false\n";
+        }
+        return custom;
+    }
     std::string directory() const { return work_ / "extension"; }
     std::string environment() const { return work_ / (std::string(kPyDomain) + "/pythonenv"); }
     std::string calls() const { return work_ / "calls.log"; }
@@ -210,22 +199,22 @@ TEST_F(PythonContainer, the_interpreter_is_chosen_along_path) {
         ", but the extension requirements are resolved for python 3.14 - installing them may fail";
     struct Case {
         char const* label;
-        std::vector<Answer> path;
+        std::vector<StubVersion> path;
         int chosen;  // index into the path; -1 when the choice fails
         bool warned;
     };
     Case const cases[] = {
-        {"3.12 before 3.14: the 3.14 one, no warning", {Answer::Version312, Answer::Version314}, 1, false},
-        {"3.12 only: used, with the warning", {Answer::Version312}, 0, true},
-        {"a version on standard error is skipped", {Answer::OnStderr, Answer::Version312}, 1, true},
-        {"a failing one is skipped", {Answer::Exit9, Answer::Version314}, 1, false},
-        {"every candidate failing", {Answer::Exit9, Answer::OnStderr}, -1, false},
+        {"3.12 before 3.14: the 3.14 one, no warning", {StubVersion::Version312, StubVersion::Version314}, 1, false},
+        {"3.12 only: used, with the warning", {StubVersion::Version312}, 0, true},
+        {"a version on standard error is skipped", {StubVersion::OnStderr, StubVersion::Version312}, 1, true},
+        {"a failing one is skipped", {StubVersion::Exit9, StubVersion::Version314}, 1, false},
+        {"every candidate failing", {StubVersion::Exit9, StubVersion::OnStderr}, -1, false},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.label);
         logs_.clear();
         std::vector<std::string> scripts;
-        for (Answer const answer : c.path) scripts.push_back(py_stub(answer, calls()));
+        for (StubVersion const answer : c.path) scripts.push_back(py_stub(answer, calls()));
         std::vector<std::string> const programs = stubs_on_path(scripts);
         std::string chosen;
         if (c.chosen < 0) {
@@ -262,7 +251,7 @@ TEST_F(PythonContainer, the_interpreter_is_chosen_along_path) {
 }
 
 TEST_F(PythonContainer, the_environment_is_made_kept_and_made_again) {
-    stubs_on_path({py_stub(Answer::Version314, calls())});
+    stubs_on_path({py_stub(StubVersion::Version314, calls())});
     std::string const requirements = directory() + "/requirements.txt";
     std::ofstream(requirements) << "orvix_extension==1.0.0\n";
     std::string const stamp = environment() + "/requirements.md5";
@@ -312,7 +301,7 @@ TEST_F(PythonContainer, the_environment_is_made_kept_and_made_again) {
     EXPECT_EQ(logs_.count(installing + " because requirements.txt changed"), 1u) << joined(logs_.lines());
 
     // An interpreter that no longer answers: deleted and made anew.
-    write_program(interpreter, py_stub(Answer::Exit9, calls()));
+    write_program(interpreter, py_stub(StubVersion::Exit9, calls()));
     logs_.clear();
     container()->setup_environment(kPyDomain, directory(), "");
     EXPECT_EQ(logs_.count(installing + " because the python installation changed"), 1u) << joined(logs_.lines());
@@ -353,12 +342,12 @@ TEST_F(PythonContainer, failed_tools_and_foreign_directories) {
         std::filesystem::remove_all(environment());
         std::filesystem::remove_all(foreign);
         std::filesystem::remove(calls());
-        stubs_on_path({py_stub(Answer::Version314, calls(), c.venv_exit, c.pip_exit)});
+        stubs_on_path({py_stub(StubVersion::Version314, calls(), c.venv_exit, c.pip_exit)});
         std::string const made = c.custom ? foreign : environment();
         if (c.custom) {
             std::filesystem::create_directories(foreign);
             std::ofstream(foreign + "/precious") << "keep";
-            if (c.custom_works) write_program(foreign + "/bin/python3", py_stub(Answer::Version314, calls()));
+            if (c.custom_works) write_program(foreign + "/bin/python3", py_stub(StubVersion::Version314, calls()));
         }
         EXPECT_EQ(setup_failure(c.custom ? foreign : ""), c.failure);
         EXPECT_EQ(std::filesystem::exists(made), c.environment_left);
@@ -369,25 +358,53 @@ TEST_F(PythonContainer, failed_tools_and_foreign_directories) {
     }
 }
 
-TEST_F(PythonContainer, a_start_without_an_environment_interpreter_fails) {
-    // venv "succeeds" but makes nothing.
-    stubs_on_path({py_stub(Answer::Version314, calls(), 0, 0, false)});
-    configure({{"extensionHostReloadAutomatically", Value(false)},
-               {"extensionHostMaxReloads", Value(1)},
-               {"extensionHostReloadInterval", Value(Timespan(60000000000))}});
-    std::ofstream(directory() + "/main.py") << "raise SystemExit(0)\n";
-    auto const made = started();
-    ASSERT_TRUE(eventually([&] { return made->status().result() == ErrorValue::UNEXPECTED; })) << joined(logs_.lines());
-    EXPECT_STREQ(made->status().text(), "Unable to start process: Invalid pythonenv");
-    EXPECT_EQ(made->child_id(), 0);
+TEST_F(PythonContainer, a_failed_start_is_the_domains_status) {
+    struct Case {
+        char const* label;
+        // With Debian's python3 as the environment; else a venv stub that makes no interpreter.
+        bool real_environment;
+        char const* script;
+        ErrorValue code;
+        char const* text;
+    };
+    Case const cases[] = {
+        {"no interpreter in the environment", false, "raise SystemExit(0)\n", ErrorValue::UNEXPECTED,
+         "Unable to start process: Invalid pythonenv"},
+        {"main.py raises as it starts: its error line", true, "raise ValueError('boom')\n", ErrorValue::UNEXPECTED,
+         "ValueError: boom"},
+        {"a syntax error", true, "def (:\n", ErrorValue::SYNTAX, "SyntaxError: invalid syntax"},
+    };
+    // Unbuffered, the child writes its traceback word by word; the status is still its last whole line.
+    std::string const buffering = Environment::get("PYTHONUNBUFFERED");
+    {
+        std::lock_guard const lock(Environment::mutex());
+        Environment::set_unlocked("PYTHONUNBUFFERED", "1", true);
+    }
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.label);
+        logs_.clear();
+        std::filesystem::remove_all(environment());
+        stubs_on_path({py_stub(StubVersion::Version314, calls(), 0, 0, false)});
+        ASSERT_NO_FATAL_FAILURE(configure(
+            {{"extensionHostReloadAutomatically", Value(false)},
+             {"extensionHostMaxReloads", Value(1)},
+             {"extensionHostReloadInterval", Value(Timespan(60000000000))},
+             {"extensionHostCustomPythonEnvPath", Value(c.real_environment ? debian_environment() : std::string())}}));
+        std::ofstream(directory() + "/main.py") << c.script;
+        auto const made = started();
+        // The error line is recorded while the start still runs; then the child is ended.
+        ASSERT_TRUE(eventually([&] { return made->status().result() != ErrorValue::SUCCESS && made->child_id() == 0; }))
+            << joined(logs_.lines());
+        EXPECT_EQ(made->status().result(), c.code);
+        EXPECT_STREQ(made->status().text(), c.text);
+        made->shutdown(Context(kPyDomain));
+    }
+    std::lock_guard const lock(Environment::mutex());
+    Environment::set_unlocked("PYTHONUNBUFFERED", buffering, true);
 }
 
 TEST_F(PythonContainer, a_child_runs_main_py_in_its_environment_with_its_own_token) {
-    // An environment of Debian's python3: no requirements, so it is kept as it is and no tool runs.
-    std::string const custom = work_ / "env";
-    std::filesystem::create_directories(custom + "/bin");
-    std::filesystem::create_symlink("/usr/bin/python3", custom + "/bin/python3");
-    std::ofstream(custom + "/pyvenv.cfg") << "home = /usr/bin\ninclude-system-site-packages = false\n";
+    std::string const custom = debian_environment();
     ASSERT_NO_FATAL_FAILURE(configure({{"extensionHostCustomPythonEnvPath", Value(custom)}}));
     std::ofstream(directory() + "/main.py") << "import json, os, sys\n"
                                                "sys.path.insert(0, '"
@@ -410,7 +427,7 @@ TEST_F(PythonContainer, a_child_runs_main_py_in_its_environment_with_its_own_tok
         Command& command = group.emplace("Echo");
         command.mapper()->set_mapping("Echo");
         command.set_write_value(std::move(value));
-        PyAnswer answer;
+        HeldAnswer answer;
         EXPECT_EQ(made->on_request(Context(kPyDomain), &answer, &group).result(), ErrorValue::SUCCESS);
         EXPECT_TRUE(answer.wait());
         return Json::to_string(group[0]->read_value());

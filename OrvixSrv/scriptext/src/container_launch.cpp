@@ -2,6 +2,8 @@
 // the endpoint's token, the wait until it is ready, and the teardown of a start that failed.
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -27,6 +29,45 @@ constexpr char kProcessFailed[] = "Unable to start process: ";
 constexpr char kNoProcess[] = "Unable to start process";
 constexpr char kNeverReady[] = "Unable to connect to websocket";
 constexpr char kEndpointGone[] = "Websocket server was shut down before the process could start";
+// A line that grows beyond this without its end goes on in parts.
+constexpr std::size_t kLongestOutputLine = 65536;
+
+// Hands one stream of the child's output on line by line. A piece as it is read may end inside a line (an
+// unbuffered child writes a traceback word by word), yet an error line becomes the start's result whole. The
+// rest of a last line without its end goes on when the child's object lets go of its handlers.
+class OutputLines {
+public:
+    using Sink = std::function<void(char const*, std::size_t)>;
+    explicit OutputLines(Sink sink) : sink_(std::move(sink)) {}
+    ~OutputLines() {
+        if (!rest_.empty()) sink_(rest_.data(), rest_.size());
+    }
+    OutputLines(OutputLines const&) = delete;
+    OutputLines& operator=(OutputLines const&) = delete;
+
+    void add(char const* data, std::size_t size) {
+        rest_.append(data, size);
+        std::size_t start = 0;
+        for (std::size_t end = rest_.find('\n'); end != std::string::npos; end = rest_.find('\n', start)) {
+            sink_(rest_.data() + start, end - start);
+            start = end + 1;
+        }
+        rest_.erase(0, start);
+        if (rest_.size() > kLongestOutputLine) {
+            sink_(rest_.data(), rest_.size());
+            rest_.clear();
+        }
+    }
+
+private:
+    Sink sink_;
+    std::string rest_;
+};
+
+AsyncChildProcess::OutputCallback by_lines(OutputLines::Sink sink) {
+    auto lines = std::make_shared<OutputLines>(std::move(sink));
+    return [lines](char const* data, std::size_t size) { lines->add(data, size); };
+}
 
 }  // namespace
 
@@ -120,9 +161,10 @@ std::shared_ptr<AsyncChildProcess> ExtensionContainerBase::spawn_child(std::stri
     std::shared_ptr<ExtensionContainerBase> const self = shared_from_this();
     auto child = std::make_shared<AsyncChildProcess>(
         names_.interpreter,
-        [self, domain](char const* data, std::size_t size) { self->on_stdout_line(domain, data, size); },
-        [self, domain](char const* data, std::size_t size) { self->on_stderr_line(domain, true, data, size); }, program,
-        arguments, true, working_directory, environment);
+        by_lines([self, domain](char const* data, std::size_t size) { self->on_stdout_line(domain, data, size); }),
+        by_lines(
+            [self, domain](char const* data, std::size_t size) { self->on_stderr_line(domain, true, data, size); }),
+        program, arguments, true, working_directory, environment);
     set_process(child);
     return child;
 }
