@@ -463,6 +463,49 @@ TEST_F(PythonContainer, a_child_runs_main_py_in_its_environment_with_its_own_tok
     }));
 }
 
+TEST_F(PythonContainer, a_debug_port_runs_the_script_under_the_debugger) {
+    // A stand-in for the debugger's module on PYTHONPATH: it notes its arguments and runs the script.
+    std::string const modules = work_ / "modules";
+    std::filesystem::create_directories(modules + "/debugpy");
+    std::ofstream(modules + "/debugpy/__init__.py") << "";
+    std::ofstream(modules + "/debugpy/__main__.py") << "import json, runpy, sys\n"
+                                                       "with open('debugger.json', 'w') as f:\n"
+                                                       "    json.dump(sys.argv[1:], f)\n"
+                                                       "sys.argv = sys.argv[3:]\n"
+                                                       "runpy.run_path(sys.argv[0], run_name='__main__')\n";
+    std::string const search = Environment::get("PYTHONPATH");
+    {
+        std::lock_guard const lock(Environment::mutex());
+        Environment::set_unlocked("PYTHONPATH", modules, true);
+    }
+    ASSERT_NO_FATAL_FAILURE(configure({{"extensionHostCustomPythonEnvPath", Value(debian_environment())},
+                                       {"extensionHostDebugPort", Value(5678)},
+                                       {"extensionHostLogLevel", Value("info")}}));
+    std::ofstream(directory() + "/main.py") << "import sys\n"
+                                               "sys.path.insert(0, '"
+                                            << kPySdk
+                                            << "')\n"
+                                               "from orvix_extension import Extension\n"
+                                               "Extension().start()\n";
+    auto const made = started();
+    ASSERT_TRUE(eventually([&] { return made->connection_state() == ExtensionContainerBase::kReady; }))
+        << joined(logs_.lines());
+    {
+        std::lock_guard const lock(Environment::mutex());
+        Environment::set_unlocked("PYTHONPATH", search, true);
+    }
+    EXPECT_EQ(logs_.count(std::string(kPyLog) + "|" + kPyDomain + "|Listening to debug port 5678"), 1u)
+        << joined(logs_.lines());
+    Value const arguments = json_value(py_text_of(work_ / (std::string(kPyDomain) + "/debugger.json")));
+    ASSERT_EQ(ConstValueRef(arguments).size(), 8u) << Json::to_string(ConstValueRef(arguments));
+    EXPECT_EQ(Json::to_string(ConstValueRef(arguments)[0]) + Json::to_string(ConstValueRef(arguments)[1]),
+              R"("--listen""5678")");
+    EXPECT_EQ(std::string(ConstValueRef(arguments)[2].get_string()), directory() + "/main.py");
+    EXPECT_EQ(Json::to_string(ConstValueRef(arguments)[5]), R"("info")");
+    // The extension side tells the server that it runs under the debugger.
+    EXPECT_TRUE(eventually([&] { return made->debugger_attached(); }));
+}
+
 TEST_F(PythonContainer, the_watcher_skips_and_the_settings_that_restart) {
     auto const made = container();
     std::vector<std::string> const patterns = {"__pycache__", "*.pyc", "*.pyo", ".git", "pythonenv", "venv", "*.log"};
