@@ -19,7 +19,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -201,18 +200,7 @@ def main():
     arguments = harness.case_arguments(CASES, "--sample", "--sdk")
     probe = subprocess.run(["/usr/bin/python3", "-c", "import venv, ensurepip"], capture_output=True)
     require(probe.returncode == 0, "python3-venv is not installed")
-    work = tempfile.mkdtemp(prefix="orvix-e2e-")
-    server = harness.Server(arguments.program, arguments.project, work)
-    try:
-        CASES[arguments.case](server, arguments.sample, arguments.sdk)
-    except Failure as failure:
-        print("FAILED: %s\n%s" % (failure, server.output()))
-        return 1
-    finally:
-        server.kill()
-    shutil.rmtree(work, ignore_errors=True)
-    print("ok")
-    return 0
+    return processes.run_case(CASES, arguments)
 
 
 if __name__ == "__main__":
