@@ -144,6 +144,12 @@ def case_py_echo(server, sample, sdk):
     installing = "Installing pythonenv in '%s'" % extension.environment(server)
     lines = output_lines(server)
     require(installing in lines, "the first start did not say it installs: %r" % lines)
+    # Debian's python3 is older than the one the requirements are resolved for: it is used, with a warning.
+    version = subprocess.run(["/usr/bin/python3", "--version"], capture_output=True, text=True).stdout.strip()
+    if tuple(int(part) for part in version.split()[1].split(".")[:2]) < (3, 14):
+        warning = ("'/usr/bin/python3' is %s, but the extension requirements are resolved for python 3.14"
+                   " - installing them may fail" % version)
+        require(warning in lines, "the first start gave no warning %r: %r" % (warning, lines))
     stop_without_children(server)
 
     # A second start keeps the environment: the same interpreter file, no venv or pip run.
