@@ -39,6 +39,8 @@ struct Region {
     TypePtr type;
 };
 
+struct UploadBlocks;
+
 struct Symbol {
     std::string name;
     std::string type_text;
@@ -101,6 +103,8 @@ public:
     void release_all_handles() { handles_.clear(); }
     // Whether the newer handle write (0xF018) is served.
     bool extended_handle_writes = true;
+    // The symbol and data-type upload, made on first use (sim_upload.h).
+    std::shared_ptr<UploadBlocks const> upload;
 
 private:
     Answer memory_read(uint32_t group, uint32_t offset, uint32_t length);
