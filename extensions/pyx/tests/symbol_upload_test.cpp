@@ -363,5 +363,64 @@ TEST_F(SymbolUploadTest, vmc_data_is_read_from_the_settings_whole) {
     }
 }
 
+std::vector<uint8_t> upload_info(uint32_t symbols, uint32_t symbol_bytes, uint32_t datatypes, uint32_t datatype_bytes,
+                                 uint32_t code_page = 1252) {
+    std::vector<uint8_t> info(64, 0);
+    write_u32(info.data(), symbols);
+    write_u32(info.data() + 4, symbol_bytes);
+    write_u32(info.data() + 8, datatypes);
+    write_u32(info.data() + 12, datatype_bytes);
+    write_u32(info.data() + 28, code_page);
+    return info;
+}
+
+std::vector<uint8_t> joined(std::vector<std::vector<uint8_t>> const& entries) {
+    std::vector<uint8_t> out;
+    for (std::vector<uint8_t> const& entry : entries) out.insert(out.end(), entry.begin(), entry.end());
+    return out;
+}
+
+// What the counts of the upload information leave out, over hand-made VMC data.
+TEST_F(SymbolUploadTest, the_counts_decide_what_is_read) {
+    std::vector<uint8_t> const symbols =
+        joined({Testing::symbol_entry("MAIN.x", "INT"), Testing::symbol_entry("MAIN.x", "DINT"),
+                Testing::symbol_entry("MAIN.y", "ST_A")});
+    Testing::DatatypeItem type;
+    type.name = "ST_A";
+    type.id = PyxTypeId::kBigType;
+    type.size = 2;
+    type.sub_items = {Testing::member_item("n", "INT", 2, 0, PyxTypeId::kInt16)};
+    std::vector<uint8_t> const datatypes = type.encode();
+    auto const vmc = [&](std::vector<uint8_t> info) {
+        RuntimeSettings settings;
+        settings.flags = RuntimeFlag::kUseVmc;
+        settings.upload_info_blob = std::move(info);
+        settings.symbol_blob = symbols;
+        settings.datatype_blob = datatypes;
+        return runtime(make_qel_addr({9, 9, 9, 9, 1, 1}, 851), settings);
+    };
+    uint32_t const symbol_bytes = static_cast<uint32_t>(symbols.size());
+    uint32_t const datatype_bytes = static_cast<uint32_t>(datatypes.size());
+
+    // Data-type bytes 0: only symbols; two symbols of one name keep the first.
+    RuntimeConfigPtr only_symbols = vmc(upload_info(3, symbol_bytes, 1, 0));
+    ASSERT_EQ(upload(only_symbols, SymbolsChanged::VmcData).first, ExtensionResult());
+    EXPECT_EQ(only_symbols->symbols.find_locked("MAIN.x")->type_text, "INT");
+    EXPECT_NE(only_symbols->symbols.find_locked("MAIN.y"), nullptr);
+    EXPECT_EQ(cached_type(*only_symbols, "ST_A")->member_count(), 0u);
+
+    // Symbol count 0: neither is read, and the analysis runs all the same.
+    RuntimeConfigPtr none = vmc(upload_info(0, symbol_bytes, 1, datatype_bytes));
+    ASSERT_EQ(upload(none, SymbolsChanged::VmcData).first, ExtensionResult());
+    EXPECT_TRUE(none->symbols.empty_locked());
+    EXPECT_EQ(cached_type(*none, "ST_A"), nullptr);
+    EXPECT_NE(cached_type(*none, kPlaceholderTypeName), nullptr);
+
+    RuntimeConfigPtr both = vmc(upload_info(3, symbol_bytes, 1, datatype_bytes));
+    ASSERT_EQ(upload(both, SymbolsChanged::VmcData).first, ExtensionResult());
+    EXPECT_EQ(cached_type(*both, "ST_A")->member_count(), 1u);
+    EXPECT_EQ(cached_type(*both, "ST_A")->members()[0].type_name, "INT");
+}
+
 }  // namespace
 }  // namespace OrvixPyx
