@@ -21,7 +21,7 @@ using Testing::method_entry;
 using Testing::parameter_entry;
 using Testing::symbol_entry;
 
-constexpr uint16_t kStruct = static_cast<uint16_t>(OrvixSrv::ValueType::Struct);
+constexpr uint16_t kStructKind = static_cast<uint16_t>(OrvixSrv::ValueType::Struct);
 
 class UploadParsersTest : public testing::Test {
 protected:
@@ -80,7 +80,7 @@ TEST_F(UploadParsersTest, members_unions_and_the_items_that_are_left_out) {
         for (DatatypeMember const& member : type->members()) names.push_back(member.name);
         EXPECT_EQ(names, c.names) << c.what;
         EXPECT_EQ((type->flags() & DatatypeFlag::kUnion) != 0, c.is_union) << c.what;
-        EXPECT_EQ(type->kind(), kStruct) << c.what;
+        EXPECT_EQ(type->kind(), kStructKind) << c.what;
         EXPECT_EQ(cached(name), type) << c.what;
     }
 }
