@@ -49,8 +49,8 @@ void run(std::span<uint8_t const> input) {
         OrvixPyx::UploadChunk answer;
         auto const found = starts.find(first);
         std::size_t const from = vmc || found == starts.end() ? 0 : found->second;
-        std::size_t const length = std::min({stream.size() - std::min(from, stream.size()), largest,
-                                             std::size_t{kib} * 1024});
+        std::size_t const length =
+            std::min({stream.size() - std::min(from, stream.size()), largest, std::size_t{kib} * 1024});
         answer.data.assign(stream.begin() + static_cast<std::ptrdiff_t>(std::min(from, stream.size())),
                            stream.begin() + static_cast<std::ptrdiff_t>(std::min(from, stream.size()) + length));
         next_entry = first;
@@ -86,12 +86,10 @@ void run(std::span<uint8_t const> input) {
     // The parsers on their own, on the stream as one entry and as a member.
     try {
         OrvixPyx::UploadInfoParser::parse_datatype_entry(*runtime, stream, code_page, true, true);
-    } catch (OrvixPyx::MalformedEntry const&) {
-    }
+    } catch (OrvixPyx::MalformedEntry const&) {}
     try {
         OrvixPyx::UploadInfoParser::parse_symbol_entry(*runtime, stream, code_page);
-    } catch (OrvixPyx::MalformedEntry const&) {
-    }
+    } catch (OrvixPyx::MalformedEntry const&) {}
 }
 
 }  // namespace

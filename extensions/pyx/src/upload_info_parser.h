@@ -73,7 +73,13 @@ OrvixSrv::ExtensionResult read_entries_in_chunks(UploadKind kind, uint32_t count
                                                  std::function<UploadChunk(uint32_t kib, uint32_t first)> const& read,
                                                  std::function<void(std::span<uint8_t const>)> const& parse);
 
-class UploadInfoParser {
+// The base the extension object's reload refers to.
+class BasicUploadInfoParser {
+public:
+    virtual ~BasicUploadInfoParser() = default;
+};
+
+class UploadInfoParser : public BasicUploadInfoParser {
 public:
     UploadInfoParser(ExtensionState& state, std::shared_ptr<PortPool> pool) : state_(state), pool_(std::move(pool)) {}
     UploadInfoParser(UploadInfoParser const&) = delete;

@@ -63,7 +63,7 @@ std::pair<std::string, SymbolInfoPtr>
 UploadInfoParser::parse_symbol_entry(RuntimeConfig& runtime, std::span<uint8_t const> bytes, uint32_t code_page) {
     SymbolEntry const entry(entry_at(bytes, SymbolEntry::kHeaderSize));
     std::string name = converted(entry.name(), code_page);
-    cut_task_names(name, runtime.settings().name);
+    cut_task_names(name, runtime.name());
 
     auto symbol = std::make_shared<SymbolInfo>();
     symbol->type_text = converted(entry.type_text(), code_page);
