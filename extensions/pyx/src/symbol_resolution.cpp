@@ -17,7 +17,7 @@ namespace {
 constexpr int kCreateLocked = LookupOption::kCreate | LookupOption::kLock;
 constexpr uint16_t kVectorKind = 5;
 
-ExtensionResult failure(uint32_t code, std::string const& name, std::string const& text) {
+ExtensionResult resolution_failure(uint32_t code, std::string const& name, std::string const& text) {
     ExtensionResultBuilder builder(code, name);
     builder << text;
     return builder.to_result();
@@ -29,7 +29,7 @@ NativeSymbol failed_symbol(ExtensionResult error) {
     return symbol;
 }
 
-std::string quoted(std::string const& text) { return "'" + text + "'"; }
+std::string quoted_name(std::string const& text) { return "'" + text + "'"; }
 
 bool ends_with_dereference(std::string const& path) {
     return !path.empty() && (path.back() == kPointerMark || path.back() == kReferenceMark);
@@ -112,14 +112,14 @@ ResolvedPath resolve_symbol_path_uncached(ExtensionState&, RuntimeConfigPtr cons
     RuntimeConfig& r = *runtime;
     ResolvedPath result;
     if (r.symbols.empty_locked() && r.datatypes.empty_locked()) {
-        result.error = failure(OrvixSrv::HMI_PYX_E_EMPTY, path,
+        result.error = resolution_failure(OrvixSrv::HMI_PYX_E_EMPTY, path,
                                "There are no datatype and symbol information for this runtime. Check the connection "
                                "state.");
         return result;
     }
     TopLevelMatch const match = find_top_level_symbol(r, path);
     if (match.top_level_path.empty()) {
-        result.error = failure(OrvixSrv::HMI_PYX_E_INVALID_SYMBOL, path,
+        result.error = resolution_failure(OrvixSrv::HMI_PYX_E_INVALID_SYMBOL, path,
                                "Unable to resolve the given path, because it does not start at a known top-layer "
                                "field");
         return result;
@@ -128,8 +128,8 @@ ResolvedPath resolve_symbol_path_uncached(ExtensionState&, RuntimeConfigPtr cons
         find_datatype(r, strip_array_indices(match.top_level_path), match.symbol->type_text, false, kCreateLocked);
     if (type == nullptr) {
         result.native_path = match.top_level_path;
-        result.error = failure(OrvixSrv::HMI_PYX_E_MISSING_SYMBOL_TYPE, path,
-                               "No type information for datatype " + quoted(match.symbol->type_text));
+        result.error = resolution_failure(OrvixSrv::HMI_PYX_E_MISSING_SYMBOL_TYPE, path,
+                               "No type information for datatype " + quoted_name(match.symbol->type_text));
         return result;
     }
     NativeSymbol const walked = walk_path_tokens(match, type, r, match.top_level_path, result.access, true);
@@ -148,7 +148,7 @@ ResolvedPath resolve_symbol_path_uncached(ExtensionState&, RuntimeConfigPtr cons
     }
     std::swap(result.native_path, result.access.path);
     if (result.native_path.empty()) {
-        result.error = failure(OrvixSrv::HMI_PYX_E_INVALID_SYMBOL, path,
+        result.error = resolution_failure(OrvixSrv::HMI_PYX_E_INVALID_SYMBOL, path,
                                "Path resolution succeeded but produced an empty symbol path");
     } else if (!r.is_handle_exempt(result.native_path)) {
         handles.push_back(result.native_path);
@@ -184,12 +184,12 @@ NativeSymbol walk_path_tokens(TopLevelMatch const& match, DatatypePtr const& dat
     if (access.path.empty() && (!match.tokens.empty() || !match.access_suffix.empty())) access.path = top_level_path;
     for (auto token = match.tokens.rbegin(); token != match.tokens.rend(); ++token) {
         if ((access.flags & 0x02) != 0) {
-            walked.error = failure(OrvixSrv::HMI_PYX_E_RETURN_VALUE_SUBSYMBOL, walked.path,
+            walked.error = resolution_failure(OrvixSrv::HMI_PYX_E_RETURN_VALUE_SUBSYMBOL, walked.path,
                                    "It is not allowed to access a part of a property that only has a setter");
             return walked;
         }
         if (walked.datatype == nullptr) {
-            walked.error = failure(OrvixSrv::HMI_PYX_E_MISSING_SYMBOL_TYPE, walked.path, "No type information");
+            walked.error = resolution_failure(OrvixSrv::HMI_PYX_E_MISSING_SYMBOL_TYPE, walked.path, "No type information");
             return walked;
         }
         NativeSymbol const step =
@@ -201,7 +201,7 @@ NativeSymbol walk_path_tokens(TopLevelMatch const& match, DatatypePtr const& dat
     std::string const& suffix = match.access_suffix;
     if (!suffix.empty()) {
         if (walked.datatype == nullptr) {
-            walked.error = failure(OrvixSrv::HMI_PYX_E_MISSING_SYMBOL_TYPE, walked.path, "No type information");
+            walked.error = resolution_failure(OrvixSrv::HMI_PYX_E_MISSING_SYMBOL_TYPE, walked.path, "No type information");
             return walked;
         }
         std::size_t const open = suffix.find('[');
@@ -236,18 +236,18 @@ NativeSymbol resolve_array_access(PathElement const& token, DatatypePtr& datatyp
         if (take_over(result, follow_symbol_type(runtime, datatype, native_path, access, 0x001B))) return result;
         if (datatype == nullptr || datatype->kind() != kVectorKind) {
             std::string const name = datatype == nullptr ? std::string() : datatype->name();
-            return failed_symbol(failure(OrvixSrv::HMI_PYX_E_INVALID_SYMBOL_TYPE, native_path,
-                                         "Expected datatype " + quoted(name) + " to be an array"));
+            return failed_symbol(resolution_failure(OrvixSrv::HMI_PYX_E_INVALID_SYMBOL_TYPE, native_path,
+                                         "Expected datatype " + quoted_name(name) + " to be an array"));
         }
         ArrayInfo const& info = datatype->array_info();
         if (info.dimension_count() == 0) {
-            return failed_symbol(failure(OrvixSrv::HMI_PYX_E_INVALID_SYMBOL_TYPE, native_path,
-                                         "Array datatype " + quoted(datatype->name()) + " has zero dimensions"));
+            return failed_symbol(resolution_failure(OrvixSrv::HMI_PYX_E_INVALID_SYMBOL_TYPE, native_path,
+                                         "Array datatype " + quoted_name(datatype->name()) + " has zero dimensions"));
         }
         if (info.dimension_count() > values.size() - next) {
             return failed_symbol(
-                failure(OrvixSrv::HMI_PYX_E_INVALID_MATRIX_ACCESS, native_path,
-                        "Invalid access to an intermediate dimension of matrix datatype " + quoted(datatype->name())));
+                resolution_failure(OrvixSrv::HMI_PYX_E_INVALID_MATRIX_ACCESS, native_path,
+                        "Invalid access to an intermediate dimension of matrix datatype " + quoted_name(datatype->name())));
         }
         std::string text;
         for (std::size_t d = 0; d < info.dimension_count(); ++d) {
@@ -260,7 +260,7 @@ NativeSymbol resolve_array_access(PathElement const& token, DatatypePtr& datatyp
             bool const overflow = zero_based && __builtin_add_overflow(value, lower, &device);
             if (overflow || device < lower || device > upper) {
                 return failed_symbol(
-                    failure(OrvixSrv::HMI_PYX_E_OUT_OF_RANGE, native_path, out_of_range_text(dimension, upper, value)));
+                    resolution_failure(OrvixSrv::HMI_PYX_E_OUT_OF_RANGE, native_path, out_of_range_text(dimension, upper, value)));
             }
             if (!text.empty()) text += ',';
             text += std::to_string(device);
@@ -286,13 +286,13 @@ NativeSymbol resolve_member_access(PathElement const& token, DatatypePtr& dataty
     append_path_element(access.path, token.separator, token.text);
     if (token.text.empty()) {
         result.error =
-            failure(OrvixSrv::HMI_PYX_E_UNEXPECTED, native_path, "Encountered a problem while analyzing the PYX path");
+            resolution_failure(OrvixSrv::HMI_PYX_E_UNEXPECTED, native_path, "Encountered a problem while analyzing the PYX path");
         return result;
     }
     if (datatype == nullptr || !is_structured_kind(datatype->kind())) {
         std::string const name = datatype == nullptr ? std::string() : datatype->name();
-        result.error = failure(OrvixSrv::HMI_PYX_E_INVALID_SYMBOL_TYPE, native_path,
-                               "Expected datatype " + quoted(name) + " to be a struct or union");
+        result.error = resolution_failure(OrvixSrv::HMI_PYX_E_INVALID_SYMBOL_TYPE, native_path,
+                               "Expected datatype " + quoted_name(name) + " to be a struct or union");
         return result;
     }
     DatatypePtr const parent = datatype;
@@ -313,8 +313,8 @@ NativeSymbol resolve_member_access(PathElement const& token, DatatypePtr& dataty
         datatype = method->return_type.empty() ? placeholder_datatype(runtime, true)
                                                : lookup_datatype(runtime, method->return_type, kCreateLocked);
     } else {
-        result.error = failure(OrvixSrv::HMI_PYX_E_INVALID_SYMBOL, native_path,
-                               quoted(token.text) + " is not a subitem, property, or method");
+        result.error = resolution_failure(OrvixSrv::HMI_PYX_E_INVALID_SYMBOL, native_path,
+                               quoted_name(token.text) + " is not a subitem, property, or method");
     }
     return result;
 }
@@ -324,7 +324,7 @@ NativeSymbol finish_native_symbol(NativeSymbol const& walked, RuntimeConfig& run
     NativeSymbol finished;
     finished.datatype = walked.datatype;
     if (walked.datatype == nullptr) {
-        finished.error = failure(OrvixSrv::HMI_PYX_E_MISSING_SYMBOL_TYPE, top_level_path, "Missing type information");
+        finished.error = resolution_failure(OrvixSrv::HMI_PYX_E_MISSING_SYMBOL_TYPE, top_level_path, "Missing type information");
         return finished;
     }
     TypeLookup const lookup = follow_type(runtime, strip_array_indices(top_level_path), walked.datatype, true, false,
@@ -390,7 +390,7 @@ TopLevelMatch resolve_typed_ancestor(RuntimeConfig& runtime, std::string const& 
         if (!element.text.empty()) match.tokens.push_back(std::move(element));
     }
     match.tokens.clear();
-    match.result = failure(OrvixSrv::HMI_PYX_E_MISSING_SYMBOL_TYPE, working,
+    match.result = resolution_failure(OrvixSrv::HMI_PYX_E_MISSING_SYMBOL_TYPE, working,
                            "No type exists for this path. This is normal for GVLs, programs and some variables on "
                            "tasks.");
     return match;
