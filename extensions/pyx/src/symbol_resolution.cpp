@@ -14,8 +14,8 @@ using OrvixSrv::ExtensionResultBuilder;
 
 namespace {
 
-constexpr int kCreateLocked = LookupOption::kCreate | LookupOption::kLock;
-constexpr uint16_t kVectorKind = 5;
+constexpr int kResolutionLookup = LookupOption::kCreate | LookupOption::kLock;
+constexpr uint16_t kArrayKind = 5;
 
 ExtensionResult resolution_failure(uint32_t code, std::string const& name, std::string const& text) {
     ExtensionResultBuilder builder(code, name);
@@ -112,24 +112,26 @@ ResolvedPath resolve_symbol_path_uncached(ExtensionState&, RuntimeConfigPtr cons
     RuntimeConfig& r = *runtime;
     ResolvedPath result;
     if (r.symbols.empty_locked() && r.datatypes.empty_locked()) {
-        result.error = resolution_failure(OrvixSrv::HMI_PYX_E_EMPTY, path,
+        result.error =
+            resolution_failure(OrvixSrv::HMI_PYX_E_EMPTY, path,
                                "There are no datatype and symbol information for this runtime. Check the connection "
                                "state.");
         return result;
     }
     TopLevelMatch const match = find_top_level_symbol(r, path);
     if (match.top_level_path.empty()) {
-        result.error = resolution_failure(OrvixSrv::HMI_PYX_E_INVALID_SYMBOL, path,
+        result.error =
+            resolution_failure(OrvixSrv::HMI_PYX_E_INVALID_SYMBOL, path,
                                "Unable to resolve the given path, because it does not start at a known top-layer "
                                "field");
         return result;
     }
     DatatypePtr const type =
-        find_datatype(r, strip_array_indices(match.top_level_path), match.symbol->type_text, false, kCreateLocked);
+        find_datatype(r, strip_array_indices(match.top_level_path), match.symbol->type_text, false, kResolutionLookup);
     if (type == nullptr) {
         result.native_path = match.top_level_path;
         result.error = resolution_failure(OrvixSrv::HMI_PYX_E_MISSING_SYMBOL_TYPE, path,
-                               "No type information for datatype " + quoted_name(match.symbol->type_text));
+                                          "No type information for datatype " + quoted_name(match.symbol->type_text));
         return result;
     }
     NativeSymbol const walked = walk_path_tokens(match, type, r, match.top_level_path, result.access, true);
@@ -149,7 +151,7 @@ ResolvedPath resolve_symbol_path_uncached(ExtensionState&, RuntimeConfigPtr cons
     std::swap(result.native_path, result.access.path);
     if (result.native_path.empty()) {
         result.error = resolution_failure(OrvixSrv::HMI_PYX_E_INVALID_SYMBOL, path,
-                               "Path resolution succeeded but produced an empty symbol path");
+                                          "Path resolution succeeded but produced an empty symbol path");
     } else if (!r.is_handle_exempt(result.native_path)) {
         handles.push_back(result.native_path);
     }
@@ -184,12 +186,14 @@ NativeSymbol walk_path_tokens(TopLevelMatch const& match, DatatypePtr const& dat
     if (access.path.empty() && (!match.tokens.empty() || !match.access_suffix.empty())) access.path = top_level_path;
     for (auto token = match.tokens.rbegin(); token != match.tokens.rend(); ++token) {
         if ((access.flags & 0x02) != 0) {
-            walked.error = resolution_failure(OrvixSrv::HMI_PYX_E_RETURN_VALUE_SUBSYMBOL, walked.path,
+            walked.error =
+                resolution_failure(OrvixSrv::HMI_PYX_E_RETURN_VALUE_SUBSYMBOL, walked.path,
                                    "It is not allowed to access a part of a property that only has a setter");
             return walked;
         }
         if (walked.datatype == nullptr) {
-            walked.error = resolution_failure(OrvixSrv::HMI_PYX_E_MISSING_SYMBOL_TYPE, walked.path, "No type information");
+            walked.error =
+                resolution_failure(OrvixSrv::HMI_PYX_E_MISSING_SYMBOL_TYPE, walked.path, "No type information");
             return walked;
         }
         NativeSymbol const step =
@@ -201,7 +205,8 @@ NativeSymbol walk_path_tokens(TopLevelMatch const& match, DatatypePtr const& dat
     std::string const& suffix = match.access_suffix;
     if (!suffix.empty()) {
         if (walked.datatype == nullptr) {
-            walked.error = resolution_failure(OrvixSrv::HMI_PYX_E_MISSING_SYMBOL_TYPE, walked.path, "No type information");
+            walked.error =
+                resolution_failure(OrvixSrv::HMI_PYX_E_MISSING_SYMBOL_TYPE, walked.path, "No type information");
             return walked;
         }
         std::size_t const open = suffix.find('[');
@@ -234,20 +239,21 @@ NativeSymbol resolve_array_access(PathElement const& token, DatatypePtr& datatyp
     std::size_t next = 0;
     while (next < values.size()) {
         if (take_over(result, follow_symbol_type(runtime, datatype, native_path, access, 0x001B))) return result;
-        if (datatype == nullptr || datatype->kind() != kVectorKind) {
+        if (datatype == nullptr || datatype->kind() != kArrayKind) {
             std::string const name = datatype == nullptr ? std::string() : datatype->name();
             return failed_symbol(resolution_failure(OrvixSrv::HMI_PYX_E_INVALID_SYMBOL_TYPE, native_path,
-                                         "Expected datatype " + quoted_name(name) + " to be an array"));
+                                                    "Expected datatype " + quoted_name(name) + " to be an array"));
         }
         ArrayInfo const& info = datatype->array_info();
         if (info.dimension_count() == 0) {
-            return failed_symbol(resolution_failure(OrvixSrv::HMI_PYX_E_INVALID_SYMBOL_TYPE, native_path,
-                                         "Array datatype " + quoted_name(datatype->name()) + " has zero dimensions"));
+            return failed_symbol(
+                resolution_failure(OrvixSrv::HMI_PYX_E_INVALID_SYMBOL_TYPE, native_path,
+                                   "Array datatype " + quoted_name(datatype->name()) + " has zero dimensions"));
         }
         if (info.dimension_count() > values.size() - next) {
-            return failed_symbol(
-                resolution_failure(OrvixSrv::HMI_PYX_E_INVALID_MATRIX_ACCESS, native_path,
-                        "Invalid access to an intermediate dimension of matrix datatype " + quoted_name(datatype->name())));
+            return failed_symbol(resolution_failure(OrvixSrv::HMI_PYX_E_INVALID_MATRIX_ACCESS, native_path,
+                                                    "Invalid access to an intermediate dimension of matrix datatype " +
+                                                        quoted_name(datatype->name())));
         }
         std::string text;
         for (std::size_t d = 0; d < info.dimension_count(); ++d) {
@@ -259,8 +265,8 @@ NativeSymbol resolve_array_access(PathElement const& token, DatatypePtr& datatyp
             // A zero-based index far outside the range must not wrap into it.
             bool const overflow = zero_based && __builtin_add_overflow(value, lower, &device);
             if (overflow || device < lower || device > upper) {
-                return failed_symbol(
-                    resolution_failure(OrvixSrv::HMI_PYX_E_OUT_OF_RANGE, native_path, out_of_range_text(dimension, upper, value)));
+                return failed_symbol(resolution_failure(OrvixSrv::HMI_PYX_E_OUT_OF_RANGE, native_path,
+                                                        out_of_range_text(dimension, upper, value)));
             }
             if (!text.empty()) text += ',';
             text += std::to_string(device);
@@ -268,7 +274,7 @@ NativeSymbol resolve_array_access(PathElement const& token, DatatypePtr& datatyp
         text += ']';
         append_path_element(native_path, token.separator, text);
         append_path_element(access.path, token.separator, text);
-        datatype = find_datatype(runtime, std::string(), info.element_type, false, kCreateLocked);
+        datatype = find_datatype(runtime, std::string(), info.element_type, false, kResolutionLookup);
         access.type_flags = 0x0004;
     }
     return result;
@@ -285,22 +291,22 @@ NativeSymbol resolve_member_access(PathElement const& token, DatatypePtr& dataty
     append_path_element(native_path, token.separator, token.text);
     append_path_element(access.path, token.separator, token.text);
     if (token.text.empty()) {
-        result.error =
-            resolution_failure(OrvixSrv::HMI_PYX_E_UNEXPECTED, native_path, "Encountered a problem while analyzing the PYX path");
+        result.error = resolution_failure(OrvixSrv::HMI_PYX_E_UNEXPECTED, native_path,
+                                          "Encountered a problem while analyzing the PYX path");
         return result;
     }
     if (datatype == nullptr || !is_structured_kind(datatype->kind())) {
         std::string const name = datatype == nullptr ? std::string() : datatype->name();
         result.error = resolution_failure(OrvixSrv::HMI_PYX_E_INVALID_SYMBOL_TYPE, native_path,
-                               "Expected datatype " + quoted_name(name) + " to be a struct or union");
+                                          "Expected datatype " + quoted_name(name) + " to be a struct or union");
         return result;
     }
     DatatypePtr const parent = datatype;
     if (auto const member = parent->find_member(token.text); member != parent->members().end()) {
-        datatype = lookup_datatype(runtime, member->type_name, kCreateLocked);
+        datatype = lookup_datatype(runtime, member->type_name, kResolutionLookup);
         access.type_flags = 0x0001;
     } else if (auto const property = parent->find_property(token.text); property != parent->properties().end()) {
-        datatype = lookup_datatype(runtime, property->type_name, kCreateLocked);
+        datatype = lookup_datatype(runtime, property->type_name, kResolutionLookup);
         if (!property->has_getter()) {
             access.flags |= 0x02;
         } else if (datatype != nullptr && !datatype->is_indirect()) {
@@ -311,10 +317,10 @@ NativeSymbol resolve_member_access(PathElement const& token, DatatypePtr& dataty
         access.flags |= 0x04;
         access.type_flags = 0x0018;
         datatype = method->return_type.empty() ? placeholder_datatype(runtime, true)
-                                               : lookup_datatype(runtime, method->return_type, kCreateLocked);
+                                               : lookup_datatype(runtime, method->return_type, kResolutionLookup);
     } else {
         result.error = resolution_failure(OrvixSrv::HMI_PYX_E_INVALID_SYMBOL, native_path,
-                               quoted_name(token.text) + " is not a subitem, property, or method");
+                                          quoted_name(token.text) + " is not a subitem, property, or method");
     }
     return result;
 }
@@ -324,7 +330,8 @@ NativeSymbol finish_native_symbol(NativeSymbol const& walked, RuntimeConfig& run
     NativeSymbol finished;
     finished.datatype = walked.datatype;
     if (walked.datatype == nullptr) {
-        finished.error = resolution_failure(OrvixSrv::HMI_PYX_E_MISSING_SYMBOL_TYPE, top_level_path, "Missing type information");
+        finished.error =
+            resolution_failure(OrvixSrv::HMI_PYX_E_MISSING_SYMBOL_TYPE, top_level_path, "Missing type information");
         return finished;
     }
     TypeLookup const lookup = follow_type(runtime, strip_array_indices(top_level_path), walked.datatype, true, false,
@@ -355,14 +362,14 @@ NativeSymbol resolve_native_symbol(ExtensionState&, RuntimeConfig& runtime, std:
     NativeSymbol result;
     if (SymbolInfoPtr const cached = runtime.symbols.find_locked(path);
         cached != nullptr && !cached->type_text.empty()) {
-        result.datatype = find_datatype(runtime, std::string(), cached->type_text, false, kCreateLocked);
+        result.datatype = find_datatype(runtime, std::string(), cached->type_text, false, kResolutionLookup);
         access = cached->access ? *cached->access : AccessRecord{0, 0, path};
         return result;
     }
     TopLevelMatch const match = resolve_typed_ancestor(runtime, path);
     if (match.result.failed()) return failed_symbol(match.result);
     if (match.symbol->access) access = *match.symbol->access;
-    DatatypePtr const type = lookup_datatype(runtime, match.symbol->type_text, kCreateLocked);
+    DatatypePtr const type = lookup_datatype(runtime, match.symbol->type_text, kResolutionLookup);
     return walk_path_tokens(match, type, runtime, match.ancestor_path, access, false);
 }
 
@@ -390,7 +397,8 @@ TopLevelMatch resolve_typed_ancestor(RuntimeConfig& runtime, std::string const& 
         if (!element.text.empty()) match.tokens.push_back(std::move(element));
     }
     match.tokens.clear();
-    match.result = resolution_failure(OrvixSrv::HMI_PYX_E_MISSING_SYMBOL_TYPE, working,
+    match.result =
+        resolution_failure(OrvixSrv::HMI_PYX_E_MISSING_SYMBOL_TYPE, working,
                            "No type exists for this path. This is normal for GVLs, programs and some variables on "
                            "tasks.");
     return match;

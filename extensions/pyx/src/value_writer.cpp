@@ -26,7 +26,7 @@ using OrvixSrv::ValueType;
 
 namespace {
 
-constexpr int kCreateLocked = LookupOption::kCreate | LookupOption::kLock;
+constexpr int kWriterLookup = LookupOption::kCreate | LookupOption::kLock;
 constexpr uint32_t kDynamicArrayFlag = DatatypeFlag::kDynamicArray;
 
 ExtensionResult writer_failure(uint32_t code, std::string const& path, std::string const& text) {
@@ -231,7 +231,7 @@ ExtensionResult ValueWriter::write_array(std::string const& path, DatatypePtr co
         return {};
     }
     DatatypePtr const element =
-        has_context() ? find_datatype(*runtime_, path, info.element_type, false, kCreateLocked) : nullptr;
+        has_context() ? find_datatype(*runtime_, path, info.element_type, false, kWriterLookup) : nullptr;
     if (element == nullptr) {
         return writer_failure(OrvixSrv::HMI_PYX_E_MISSING_SYMBOL_TYPE, path,
                               "No type information for datatype " + info.element_type);
@@ -274,7 +274,7 @@ ExtensionResult ValueWriter::write_struct(std::string const& path, Datatype cons
             return writer_failure(OrvixSrv::HMI_PYX_E_MISSING_SYMBOL_TYPE, member_path,
                                   "No type information for datatype '" + member.type_name + "'");
         }
-        DatatypePtr const member_type = find_datatype(*runtime_, member_path, member.type_name, false, kCreateLocked);
+        DatatypePtr const member_type = find_datatype(*runtime_, member_path, member.type_name, false, kWriterLookup);
         if (member_type == nullptr) {
             return writer_failure(OrvixSrv::HMI_PYX_E_MISSING_SYMBOL_TYPE, member_path,
                                   "No type information for datatype " + member.type_name);

@@ -1,13 +1,23 @@
 #include "symbol_handles.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "pyx/pyx_result_codes.h"
+#include "pyx_connection.h"
 #include "simulated_plant.h"
 #include "symbol_fixture.h"
+
+extern char** environ;
 
 namespace OrvixPyx {
 namespace {
@@ -301,6 +311,85 @@ TEST(HandleInfoResponse, names_go_out_in_the_code_page_without_back_quotes) {
     EXPECT_EQ(std::string(plan.request.begin() + 32, plan.request.begin() + 39), "MAIN.r\xE4");
     HandleInfoPlan const utf8 = build_handle_info_request({"MAIN.r\xC3\xA4"}, nullptr, 65001, nullptr, true);
     EXPECT_EQ(std::string(utf8.request.begin() + 32, utf8.request.begin() + 40), "MAIN.r\xC3\xA4");
+}
+
+// pyx_runtime_sim with the sample on a free port of 127.0.0.1, killed by its pid at the end.
+class RuntimeSimProcess {
+public:
+    RuntimeSimProcess() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        std::vector<std::string> words = {ORVIX_PYX_RUNTIME_SIM, "--description", ORVIX_PYX_SAMPLE, "--listen",
+                                          "127.0.0.1:0"};
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        // The first line names the router's address; the wait for it has a generous ceiling.
+        std::string line;
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        char c = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd entry{fds[0], POLLIN, 0};
+            if (::poll(&entry, 1, 100) <= 0) continue;
+            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+            line.push_back(c);
+        }
+        output_ = fds[0];
+        if (line.rfind("listening ", 0) == 0) router_ = line.substr(10);
+    }
+    ~RuntimeSimProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (output_ >= 0) ::close(output_);
+    }
+    RuntimeSimProcess(RuntimeSimProcess const&) = delete;
+    RuntimeSimProcess& operator=(RuntimeSimProcess const&) = delete;
+    std::string const& router() const { return router_; }
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::string router_;
+};
+
+TEST(SymbolHandlesOverTcp, the_runtime_simulator_answers_handles_types_and_method_paths) {
+    RuntimeSimProcess simulator;
+    ASSERT_FALSE(simulator.router().empty()) << "pyx_runtime_sim did not start";
+    ::setenv("ZTPYX_ROUTER", simulator.router().c_str(), 1);
+    {
+        OpenPort port;
+        ASSERT_NE(port.get(), 0);
+        ExtensionState state;
+        RuntimeConfigPtr const runtime = state.get_or_add_runtime("PLC1");
+        RuntimeSettings settings = runtime->settings();
+        settings.address = Testing::kRuntime851;
+        runtime->set_settings(settings);
+        Testing::cache_sample(*runtime);
+        ASSERT_FALSE(
+            lookup_symbol_infos(state, {"MAIN.stMotor.nSpeed", "MAIN.fbPump.M_Start"}, runtime, port.get()).failed());
+        SymbolInfoPtr const speed = runtime->symbols.find_locked("MAIN.stMotor.nSpeed");
+        ASSERT_NE(speed, nullptr);
+        EXPECT_TRUE(speed->has_valid_handle());
+        EXPECT_EQ(speed->type_text, "DINT");
+        SymbolInfoPtr const method = runtime->symbols.find_locked("MAIN.fbPump.M_Start");
+        ASSERT_NE(method, nullptr);
+        EXPECT_TRUE(method->has_valid_handle());
+        EXPECT_EQ(method->method_name(), "M_Start");
+        // The same runtime answers the '#' path with a handle of its own.
+        PyxConnection connection(port.get(), Testing::kRuntime851, {}, false, nullptr);
+        EXPECT_EQ(connection.get_handle("MAIN.fbPump#M_Start").result, 0u);
+        EXPECT_EQ(connection.get_handle("MAIN.fbPump.M_Start").result, OrvixSrv::PYXERR_DEVICE_SYMBOLNOTFOUND);
+    }
+    ::unsetenv("ZTPYX_ROUTER");
 }
 
 }  // namespace
