@@ -52,7 +52,7 @@ struct CodecRuntime : Testing::SampleRuntime {
     DatatypePtr type(std::string const& name) { return runtime->datatypes.find_locked(name); }
 };
 
-PlcAttributes attributes_of(std::vector<std::pair<std::string, std::string>> const& pairs) {
+PlcAttributes codec_attributes(std::vector<std::pair<std::string, std::string>> const& pairs) {
     PlcAttributes attributes;
     for (auto const& [name, value] : pairs) attributes.add(name, value);
     return attributes;
@@ -84,8 +84,8 @@ struct CodecCase {
 OrvixSrv::ExtensionResult write_case(CodecRuntime& codec, CodecCase const& c, std::vector<uint8_t>& buffer,
                                      bool read_before_write = false) {
     ValueWriter writer(read_before_write, codec.runtime, &codec.state);
-    return writer.write_symbol_value("MAIN.x", codec.type(c.type), c.value, buffer, 0, attributes_of(c.attributes), 0,
-                                     read_before_write ? static_cast<int64_t>(buffer.size()) : kGrowBuffer);
+    return writer.write_symbol_value("MAIN.x", codec.type(c.type), c.value, buffer, 0, codec_attributes(c.attributes),
+                                     0, read_before_write ? static_cast<int64_t>(buffer.size()) : kGrowBuffer);
 }
 
 TEST(ValueCodec, values_and_bytes_of_every_type_both_ways) {
@@ -260,7 +260,7 @@ TEST(ValueCodec, values_and_bytes_of_every_type_both_ways) {
         ValueReader reader(&codec.state, codec.runtime, 0);
         Value read;
         OrvixSrv::ExtensionResult const result =
-            reader.read_checked("MAIN.x", codec.type(c.type), c.bytes, read, attributes_of(c.attributes), 0, false);
+            reader.read_checked("MAIN.x", codec.type(c.type), c.bytes, read, codec_attributes(c.attributes), 0, false);
         ASSERT_FALSE(result.failed()) << result.text;
         EXPECT_EQ(json_of(read), c.read_json.value_or(json_of(c.value)));
         EXPECT_EQ(reader.offset(), c.bytes.size());
@@ -288,7 +288,7 @@ TEST(ValueCodec, access_rules_blobs_and_sizes) {
     EXPECT_EQ(hidden.code, OrvixSrv::HMI_PYX_E_SYMBOL_HIDDEN);
     EXPECT_EQ(hidden.text, "Symbol is hidden. [MAIN.nSecret]");
 
-    PlcAttributes const blob = attributes_of({{"OrvixSymbol.BLOB", ""}});
+    PlcAttributes const blob = codec_attributes({{"OrvixSymbol.BLOB", ""}});
     std::vector<uint8_t> bytes(16);
     for (uint8_t i = 0; i < 16; ++i) bytes[i] = i;
     Value binary(OrvixSrv::Binary{16, bytes.data()});
