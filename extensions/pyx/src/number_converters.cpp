@@ -107,13 +107,21 @@ ExtensionResult store(NumberSink sink, std::string const& path, uint64_t bits, s
 
 // The value through the signed 32-bit getter: truncated toward zero; a number the getter cannot hold fails
 // with the getter's limit instead of reading as 0.
-std::optional<int32_t> int32_of(std::string const& path, ConstValueRef value, TextTest test, ExtensionResult& error) {
+// The number of a value for an integer row: NaN and what is no number are refused.
+std::optional<Number> integral_number(std::string const& path, ConstValueRef value, TextTest test,
+                                      ExtensionResult& error) {
     std::string message;
-    std::optional<Number> const number = number_of(value, test, message);
+    std::optional<Number> number = number_of(value, test, message);
     if (!number || std::isnan(number->value)) {
         error = refuse(path, message.empty() ? kNotANumber : message);
         return std::nullopt;
     }
+    return number;
+}
+
+std::optional<int32_t> int32_of(std::string const& path, ConstValueRef value, TextTest test, ExtensionResult& error) {
+    std::optional<Number> const number = integral_number(path, value, test, error);
+    if (!number) return std::nullopt;
     long double const truncated = std::trunc(number->value);
     std::string const shown =
         number->from_double ? double_text(static_cast<double>(number->value)) : integer_text(number->value);
@@ -277,9 +285,9 @@ ExtensionResult encode_uint24(std::string const& path, ConstValueRef value, Numb
 
 ExtensionResult encode_uint32(std::string const& path, ConstValueRef value, NumberSink sink,
                               PlcAttributes const& attributes, bool swap) {
-    std::string message;
-    std::optional<Number> const number = number_of(value, TextTest::Floating, message);
-    if (!number || std::isnan(number->value)) return refuse(path, message.empty() ? kNotANumber : message);
+    ExtensionResult error;
+    std::optional<Number> const number = integral_number(path, value, TextTest::Floating, error);
+    if (!number) return error;
     auto const d = static_cast<double>(number->value);
     // The getter of this row reads a double, and its text is the double's.
     std::string const shown = double_text(d);
@@ -295,9 +303,9 @@ ExtensionResult encode_uint32(std::string const& path, ConstValueRef value, Numb
 
 ExtensionResult encode_int64(std::string const& path, ConstValueRef value, NumberSink sink,
                              PlcAttributes const& attributes, bool swap) {
-    std::string message;
-    std::optional<Number> const number = number_of(value, TextTest::Integer64, message);
-    if (!number || std::isnan(number->value)) return refuse(path, message.empty() ? kNotANumber : message);
+    ExtensionResult error;
+    std::optional<Number> const number = integral_number(path, value, TextTest::Integer64, error);
+    if (!number) return error;
     long double const t = std::trunc(number->value);
     std::string const shown =
         number->from_double ? double_text(static_cast<double>(number->value)) : integer_text(number->value);

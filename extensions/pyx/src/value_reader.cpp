@@ -71,18 +71,6 @@ void make_vector(ValueRef target, uint64_t count) {
     }
 }
 
-// Counts a level of the walk while it runs.
-class ReadLevel {
-public:
-    explicit ReadLevel(uint32_t& count) : count_(count) { ++count_; }
-    ~ReadLevel() { --count_; }
-    ReadLevel(ReadLevel const&) = delete;
-    ReadLevel& operator=(ReadLevel const&) = delete;
-
-private:
-    uint32_t& count_;
-};
-
 }  // namespace
 
 ValueReader::ValueReader(ExtensionState* state, RuntimeConfigPtr runtime, uint64_t offset)
@@ -133,8 +121,8 @@ ExtensionResult ValueReader::read(std::string const& path, DatatypePtr const& da
 
 ExtensionResult ValueReader::read_value(std::string const& path, DatatypePtr const& datatype, ByteSpan span,
                                         ValueRef target, PlcAttributes const& attributes, MemberTypeCache& cache) {
-    ReadLevel const level(nesting_);
-    if (nesting_ > kMaxTypeNesting) {
+    NestingLevel const level(nesting_);
+    if (level.too_deep()) {
         return reader_failure(OrvixSrv::HMI_PYX_E_INVALID_SYMBOL_TYPE, path, "Type nesting too deep");
     }
     if (datatype == nullptr) {

@@ -65,18 +65,6 @@ bool holds_nan(std::vector<uint8_t> const& bytes, std::size_t at, std::size_t wi
 
 enum class ReferenceKind { Bytes, Boolean, NotANumber };
 
-// Decrements the nesting count when a level of the walk ends.
-class NestingLevel {
-public:
-    explicit NestingLevel(uint32_t& count) : count_(count) { ++count_; }
-    ~NestingLevel() { --count_; }
-    NestingLevel(NestingLevel const&) = delete;
-    NestingLevel& operator=(NestingLevel const&) = delete;
-
-private:
-    uint32_t& count_;
-};
-
 }  // namespace
 
 ValueWriter::ValueWriter(bool read_before_write, RuntimeConfigPtr runtime, ExtensionState* state)
@@ -143,7 +131,7 @@ ExtensionResult ValueWriter::write_value(std::string const& path, DatatypePtr co
                                          ConstValueRef value, PlcAttributes const& attributes, bool pack_bits,
                                          uint64_t depth, int64_t size_limit) {
     NestingLevel const level(nesting_);
-    if (nesting_ > kMaxTypeNesting) {
+    if (level.too_deep()) {
         return writer_failure(OrvixSrv::HMI_PYX_E_INVALID_SYMBOL_TYPE, path, "Type nesting too deep");
     }
     if (datatype == nullptr) {

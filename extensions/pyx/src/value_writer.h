@@ -25,6 +25,19 @@ class ExtensionState;
 // device data would recurse without end).
 inline constexpr uint32_t kMaxTypeNesting = 64;
 
+// Counts one level of a value walk while it runs (the writer's and the reader's).
+class NestingLevel {
+public:
+    explicit NestingLevel(uint32_t& count) : count_(count) { ++count_; }
+    ~NestingLevel() { --count_; }
+    NestingLevel(NestingLevel const&) = delete;
+    NestingLevel& operator=(NestingLevel const&) = delete;
+    bool too_deep() const { return count_ > kMaxTypeNesting; }
+
+private:
+    uint32_t& count_;
+};
+
 // Size limits of `ValueWriter::write_symbol_value`.
 inline constexpr int64_t kGrowBuffer = -1;
 inline constexpr int64_t kNoSizeCheck = -2;
