@@ -18,7 +18,6 @@ constexpr char kModernStyleFile[] = "css/config_modern.css";
 constexpr char kPageMimeType[] = "text/html";
 constexpr char kAnswerType[] = "text/html; charset=UTF-8";
 constexpr char kInternalPath[] = "/__internal.html";
-constexpr char kReverseProxyHeader[] = "X-Custom-Reverse-Proxy-Host-Uri";
 constexpr char kInternalError[] = "<b>Internal server error</b>";
 constexpr int32_t kStatusOutOfRange = 501;
 constexpr int32_t kStatusInternalError = 500;
@@ -159,6 +158,12 @@ void ServerPage::set_message(std::string const& text, bool with_status) {
     }
     std::string const status = status_text(status_);
     message_ = status.empty() ? escaped : status + " - " + escaped;
+}
+
+void ServerPage::set_description(std::string const& text) {
+    if (can_render() && page_->variables()["description"].bound()) {
+        page_->set_variable("description", Value(std::string_view(text)));
+    }
 }
 
 void ServerPage::write_response(BinaryData& answer, std::string const& custom_css) {

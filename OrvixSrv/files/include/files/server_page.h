@@ -20,6 +20,9 @@
 
 namespace OrvixSrv {
 
+// The header through which a reverse proxy tells the address the client reached it under.
+inline constexpr char kReverseProxyHeader[] = "X-Custom-Reverse-Proxy-Host-Uri";
+
 // Page flags.
 inline constexpr int32_t kPageShowLink = 0x01;
 inline constexpr int32_t kPageShowRefresh = 0x04;
@@ -52,6 +55,9 @@ public:
     void set_server_id(std::string server_id) { server_id_ = std::move(server_id); }
     // The caller's text is escaped; with with_status it follows the page's status text and " - ".
     void set_message(std::string const& text, bool with_status);
+
+    // The page's own line below its message (only a page with its style sheets shows one).
+    void set_description(std::string const& text);
 
     std::string const& message() const noexcept { return message_; }
     LuaPageTemplate const* page() const noexcept { return page_ ? &*page_ : nullptr; }
