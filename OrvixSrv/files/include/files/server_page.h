@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "Helper/file_buffer.h"
 #include "Helper/http_request_text.h"
 #include "OrvixSrv/Context.h"
+#include "WebSrv/status_page.h"
 #include "lua/page_template.h"
 
 namespace OrvixSrv {
@@ -75,6 +77,13 @@ private:
     bool session_changed_ = false;
     std::string server_id_;
 };
+
+class FileHandler;
+
+// The pages of the web connection's own status answers as server pages, from the file handler's embedded
+// files; the host installs it for the web server (`install_status_page_writer`). Once the handler has gone it
+// writes nothing, and the web server writes its built-in page.
+std::shared_ptr<IStatusPageWriter> make_status_page_writer(std::weak_ptr<FileHandler> files);
 
 // The short HTML text of a status; empty for the statuses whose answers show none.
 std::string status_text(int32_t status);
