@@ -25,8 +25,6 @@ constexpr char kSchemaFile[] = "Migration.Schema.json";
 constexpr char kSchemaNamespace[] = "orvix:server";
 constexpr char kOnlyCustom[] = "OnlyCustomConfigurations";
 constexpr char kMigrateFunction[] = "migrate";
-// gzip framing for zlib.
-constexpr int kGzipWindowBits = 31;
 // The validation option that the first of the two checks of a migrated configuration adds.
 constexpr uint32_t kFirstCheck = 1;
 
@@ -44,7 +42,7 @@ ResultPair take_archive(MigrationSet& set, JsonSchemaStorage& store, JsonSchemaP
                         std::string const& schema_directory, File::FileContent const& archive,
                         std::string const& file_name, std::string const& version) {
     std::vector<uint8_t> tar;
-    Compression::inflate(archive.data, tar, kGzipWindowBits, 0, 0);
+    Compression::inflate(archive.data, tar, Compression::kGzipWindowBits, 0, 0);
     std::vector<File::FileContent> const entries = File::parse_archive(tar);
     if (entries.empty()) return ResultPair(ErrorValue::FILE_NOT_FOUND, file_name);
     for (File::FileContent const& entry : entries) set.files.insert_or_assign(version + "#" + entry.path, entry);
