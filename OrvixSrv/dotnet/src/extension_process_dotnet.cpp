@@ -92,7 +92,7 @@ void ExtensionProcessDotnet::send_message(ResultPair& result, std::shared_ptr<IA
     auto const answered = std::make_shared<boost::promise<bool>>();
     boost::unique_future<bool> future = answered->get_future();
     {
-        std::lock_guard<std::mutex> const lock(pending_mutex_);
+        MutexLock const lock(pending_mutex_);
         if (requests_completed_) {
             result = connect_error(kRequestsCompletedText);
             return;
@@ -102,7 +102,7 @@ void ExtensionProcessDotnet::send_message(ResultPair& result, std::shared_ptr<IA
     ErrorValue const sent = connection->send(text);
     if (completion != nullptr) {
         if (sent != ErrorValue::SUCCESS) {
-            std::lock_guard<std::mutex> const lock(pending_mutex_);
+            MutexLock const lock(pending_mutex_);
             pending_.erase(id);
         }
         result = ResultPair(sent);
@@ -124,7 +124,7 @@ void ExtensionProcessDotnet::send_message(ResultPair& result, std::shared_ptr<IA
                 arrived = false;
             }
             if (arrived) {
-                std::lock_guard<std::mutex> const lock(pending_mutex_);
+                MutexLock const lock(pending_mutex_);
                 auto const entry = pending_.find(id);
                 if (entry != pending_.end()) answer = entry->second.response;
                 result = ResultPair();
@@ -136,7 +136,7 @@ void ExtensionProcessDotnet::send_message(ResultPair& result, std::shared_ptr<IA
     try {
         answered->set_value(false);
     } catch (boost::promise_already_satisfied const&) {}
-    std::lock_guard<std::mutex> const lock(pending_mutex_);
+    MutexLock const lock(pending_mutex_);
     pending_.erase(id);
 }
 
@@ -220,7 +220,7 @@ void ExtensionProcessDotnet::on_message(std::string const& text) {
 }
 
 bool ExtensionProcessDotnet::complete_answer(std::shared_ptr<sep::ProcessResponse> const& response) {
-    std::lock_guard<std::mutex> const lock(pending_mutex_);
+    MutexLock const lock(pending_mutex_);
     auto const entry = pending_.find(response->id);
     if (entry == pending_.end()) return false;
     entry->second.response = response;
@@ -239,7 +239,7 @@ bool ExtensionProcessDotnet::complete_answer(std::shared_ptr<sep::ProcessRespons
 }
 
 void ExtensionProcessDotnet::fail_pending_requests(ResultPair const& error) {
-    std::lock_guard<std::mutex> const lock(pending_mutex_);
+    MutexLock const lock(pending_mutex_);
     for (auto entry = pending_.begin(); entry != pending_.end();) {
         if (entry->second.completion == nullptr) {
             ++entry;
@@ -277,7 +277,7 @@ void ExtensionProcessDotnet::complete_async(std::shared_ptr<IAsyncDataStorage> c
 // ---- Debugger state
 
 void ExtensionProcessDotnet::set_debugger_status(int32_t status) {
-    std::lock_guard<std::mutex> const lock(debugger_mutex_);
+    MutexLock const lock(debugger_mutex_);
     if (debugger_timer_ != 0) {
         pool_.cancel_timer(debugger_timer_);
         debugger_timer_ = 0;
@@ -292,7 +292,7 @@ void ExtensionProcessDotnet::set_debugger_status(int32_t status) {
         if (error != TimerError::Expired) return;
         std::shared_ptr<ExtensionProcessDotnet> const self = weak.lock();
         if (self == nullptr) return;
-        std::lock_guard<std::mutex> const relock(self->debugger_mutex_);
+        MutexLock const relock(self->debugger_mutex_);
         self->debugger_status_ = 0;
         self->debugger_timer_ = 0;
     });
@@ -300,22 +300,22 @@ void ExtensionProcessDotnet::set_debugger_status(int32_t status) {
 }
 
 bool ExtensionProcessDotnet::keep_waiting() const {
-    std::lock_guard<std::mutex> const lock(debugger_mutex_);
+    MutexLock const lock(debugger_mutex_);
     return debugger_status_ != 0;
 }
 
 int32_t ExtensionProcessDotnet::debugger_status() const {
-    std::lock_guard<std::mutex> const lock(debugger_mutex_);
+    MutexLock const lock(debugger_mutex_);
     return debugger_status_;
 }
 
 bool ExtensionProcessDotnet::debugger_attached() const {
-    std::lock_guard<std::mutex> const lock(debugger_mutex_);
+    MutexLock const lock(debugger_mutex_);
     return debugger_status_ == 1 || debugger_status_ == 2;
 }
 
 void ExtensionProcessDotnet::release_debugger_wait() {
-    std::lock_guard<std::mutex> const lock(debugger_mutex_);
+    MutexLock const lock(debugger_mutex_);
     if (debugger_status_ == 1) debugger_status_ = 0;
 }
 
@@ -338,12 +338,12 @@ DomainState ExtensionProcessDotnet::domain_state(DomainState state) const {
 }
 
 uint32_t ExtensionProcessDotnet::sdk_version_part(uint32_t index) const {
-    std::lock_guard<std::mutex> const lock(version_mutex_);
+    MutexLock const lock(version_mutex_);
     return index < 4 ? sdk_version_[index] : 0;
 }
 
 void ExtensionProcessDotnet::set_sdk_version(uint32_t major, uint32_t minor, uint32_t build, uint32_t revision) {
-    std::lock_guard<std::mutex> const lock(version_mutex_);
+    MutexLock const lock(version_mutex_);
     sdk_version_[0] = major;
     sdk_version_[1] = minor;
     sdk_version_[2] = build;
@@ -361,27 +361,27 @@ void ExtensionProcessDotnet::log_diagnostics(std::string const& label, std::opti
 }
 
 void ExtensionProcessDotnet::set_process(std::shared_ptr<ChildProcess> process) {
-    std::lock_guard<std::mutex> const lock(process_mutex_);
+    MutexLock const lock(process_mutex_);
     process_ = std::move(process);
 }
 
 std::shared_ptr<ChildProcess> ExtensionProcessDotnet::process() const {
-    std::lock_guard<std::mutex> const lock(process_mutex_);
+    MutexLock const lock(process_mutex_);
     return process_;
 }
 
 void ExtensionProcessDotnet::set_status(ResultPair status) {
-    std::lock_guard<std::mutex> const lock(status_mutex_);
+    MutexLock const lock(status_mutex_);
     status_ = std::move(status);
 }
 
 ResultPair ExtensionProcessDotnet::status() const {
-    std::lock_guard<std::mutex> const lock(status_mutex_);
+    MutexLock const lock(status_mutex_);
     return status_;
 }
 
 std::size_t ExtensionProcessDotnet::pending_count() const {
-    std::lock_guard<std::mutex> const lock(pending_mutex_);
+    MutexLock const lock(pending_mutex_);
     return pending_.size();
 }
 
@@ -403,7 +403,7 @@ void ExtensionProcessDotnet::cleanup(int64_t timeout_ms, bool force) {
     }
     log_diagnostics("ExtensionProcessDotnet::complete asynchronous requests");
     {
-        std::lock_guard<std::mutex> const lock(pending_mutex_);
+        MutexLock const lock(pending_mutex_);
         requests_completed_ = true;
         for (auto& [id, entry] : pending_) {
             try {

@@ -21,17 +21,17 @@ namespace {
 struct TagSeverity {
     std::string_view tag;
     Severity severity;
-    bool logged;
 };
 
 constexpr std::array<TagSeverity, 7> kTags{{
-    {"[DD]", Severity::Diagnostics, true},
-    {"[VV]", Severity::Verbose, true},
-    {"[II]", Severity::Info, true},
-    {"[WW]", Severity::Warning, true},
-    {"[EE]", Severity::Error, true},
-    {"[CC]", Severity::Critical, true},
-    {"[EC]", Severity::Info, false},
+    {"[DD]", Severity::Diagnostics},
+    {"[VV]", Severity::Verbose},
+    {"[II]", Severity::Info},
+    {"[WW]", Severity::Warning},
+    {"[EE]", Severity::Error},
+    {"[CC]", Severity::Critical},
+    // A line for the server, never logged.
+    {"[EC]", Severity::Info},
 }};
 
 constexpr std::size_t kTagLength = 4;
@@ -178,7 +178,7 @@ void ExtensionProcessFileLog::handle_record(std::string const& tag, std::string 
     }
     TagSeverity const* found = find_tag(tag);
     if (tag == "[EE]") {
-        std::lock_guard<std::mutex> const lock(error_mutex_);
+        MutexLock const lock(error_mutex_);
         if (!error_capture_stopped_.load() && first_error_.empty()) first_error_ = text.substr(0, text.find("\r\n"));
     }
     Log(found->severity, text.c_str(), name_.c_str());
@@ -220,10 +220,8 @@ bool ExtensionProcessFileLog::wait_line(std::string& line, int64_t timeout_ms) {
     }
     std::lock_guard<std::mutex> const waiter(waiter_mutex_);
     std::unique_lock<std::mutex> lock(queue_mutex_);
-    waiting_ = true;
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
     queue_changed_.wait_until(lock, deadline, [this] { return !lines_.empty(); });
-    waiting_ = false;
     if (lines_.empty()) return false;
     line = std::move(lines_.front());
     lines_.pop_front();
@@ -231,7 +229,7 @@ bool ExtensionProcessFileLog::wait_line(std::string& line, int64_t timeout_ms) {
 }
 
 std::string ExtensionProcessFileLog::first_error() const {
-    std::lock_guard<std::mutex> const lock(error_mutex_);
+    MutexLock const lock(error_mutex_);
     return first_error_;
 }
 

@@ -18,12 +18,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include <boost/thread/future.hpp>
 
+#include "Helper/mutex.h"
 #include "Helper/threading.h"
 #include "OrvixSrv/Host.h"
 #include "OrvixSrv/ResultPair.h"
@@ -165,22 +165,22 @@ private:
     Threading pool_{kPoolThreads};
     std::atomic<bool> cleaned_up_{false};
 
-    mutable std::mutex debugger_mutex_;
-    int32_t debugger_status_ = 0;
-    uint64_t debugger_timer_ = 0;
+    mutable Mutex debugger_mutex_;
+    int32_t debugger_status_ GUARDED_BY(debugger_mutex_) = 0;
+    uint64_t debugger_timer_ GUARDED_BY(debugger_mutex_) = 0;
 
     std::string runtime_configuration_;
     std::string container_name_;
     std::string token_;
 
-    mutable std::mutex process_mutex_;
-    std::shared_ptr<ChildProcess> process_;
+    mutable Mutex process_mutex_;
+    std::shared_ptr<ChildProcess> process_ GUARDED_BY(process_mutex_);
 
     std::shared_ptr<s2s::RemoteServerBase> connection_;
 
-    mutable std::mutex pending_mutex_;
-    bool requests_completed_ = false;
-    std::map<uint32_t, PendingRequest> pending_;
+    mutable Mutex pending_mutex_;
+    bool requests_completed_ GUARDED_BY(pending_mutex_) = false;
+    std::map<uint32_t, PendingRequest> pending_ GUARDED_BY(pending_mutex_);
 
     ExtensionConfig* const domain_;
     std::string domain_name_;
@@ -191,14 +191,14 @@ private:
     std::atomic<bool> clear_processed_times_{true};
     std::atomic<bool> own_sdk_{false};
 
-    mutable std::mutex version_mutex_;
-    uint32_t sdk_version_[4] = {0, 0, 0, 0};
+    mutable Mutex version_mutex_;
+    uint32_t sdk_version_[4] GUARDED_BY(version_mutex_) = {0, 0, 0, 0};
 
     boost::promise<bool> assembly_info_;
     std::atomic<int32_t> request_timeout_ms_{0};
 
-    mutable std::mutex status_mutex_;
-    ResultPair status_;
+    mutable Mutex status_mutex_;
+    ResultPair status_ GUARDED_BY(status_mutex_);
 
     std::shared_ptr<ExtensionProcessFileLog> file_log_;
 };

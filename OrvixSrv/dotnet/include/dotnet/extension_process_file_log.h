@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 
+#include "Helper/mutex.h"
 #include "OrvixSrv/ResultPair.h"
 
 namespace OrvixSrv {
@@ -78,14 +79,15 @@ private:
     std::atomic<bool> error_capture_stopped_{false};
     std::atomic<bool> finished_{false};
 
+    // Lets one waiter in at a time.
     std::mutex waiter_mutex_;
+    // Guards the queue between the polling job and the waiter (a standard mutex: the condition waits on it).
     std::mutex queue_mutex_;
     std::condition_variable queue_changed_;
-    bool waiting_ = false;
     std::deque<std::string> lines_;
 
-    mutable std::mutex error_mutex_;
-    std::string first_error_;
+    mutable Mutex error_mutex_;
+    std::string first_error_ GUARDED_BY(error_mutex_);
 };
 
 }  // namespace OrvixSrv
