@@ -54,6 +54,13 @@ ExtensionProcessDotnet::ExtensionProcessDotnet(ExtensionConfig* domain, IOrvixSr
     }
 }
 
+std::string ExtensionProcessDotnet::locked_dotnet_target_framework() const {
+    if (domain_ == nullptr) return {};
+    Value const manifest = domain_->manifest();
+    ConstValueRef const framework = ConstValueRef(manifest)["dotNetTargetFramework"];
+    return framework.type() == ValueType::String ? std::string(framework.get_string()) : std::string();
+}
+
 ExtensionProcessDotnet::~ExtensionProcessDotnet() {
     cleanup(request_timeout_ms_.load(), false);
     file_log_.reset();
@@ -256,22 +263,22 @@ void ExtensionProcessDotnet::fail_pending_requests(ResultPair const& error) {
 void ExtensionProcessDotnet::complete_async(std::shared_ptr<IAsyncDataStorage> const& completion,
                                             ResultPair const& result, std::shared_ptr<sep::ProcessResponse> answer) {
     if (completion == nullptr) return;
+    // The job and the end here race only when the pool stops right after the post; one of them completes.
+    auto const claimed = std::make_shared<std::atomic<bool>>(false);
     if (!pool_.is_stopped()) {
         std::weak_ptr<ExtensionProcessDotnet> const weak = weak_from_this();
-        bool posted = false;
         try {
-            pool_.post([weak, completion, result, answer] {
+            pool_.post([weak, completion, result, answer, claimed] {
                 std::shared_ptr<ExtensionProcessDotnet> const self = weak.lock();
-                if (self != nullptr) completion->complete(result, *self, answer);
+                if (self != nullptr && !claimed->exchange(true)) completion->complete(result, *self, answer);
             });
-            posted = !pool_.is_stopped();
         } catch (std::exception const&) {
-            posted = false;
+            // Not posted: it ends below.
         }
-        if (posted) return;
+        if (!pool_.is_stopped()) return;
     }
     // The pool no longer runs jobs: a completion posted now would never run, so it ends here.
-    completion->complete(ResultPair(ErrorValue::FINISHED), *this, nullptr);
+    if (!claimed->exchange(true)) completion->complete(ResultPair(ErrorValue::FINISHED), *this, nullptr);
 }
 
 // ---- Debugger state

@@ -211,9 +211,10 @@ void ExtensionProcessFileLog::finish(PollState& state) {
 
 bool ExtensionProcessFileLog::wait_line(std::string& line, int64_t timeout_ms) {
     if (finished_.load()) {
-        // What was queued before the end is still handed out; the end itself only once.
+        // What was queued before the end is still handed out, and the end (an empty line) once, to whichever
+        // caller comes first, waiting or not; every later call gets nothing.
         std::lock_guard<std::mutex> const lock(queue_mutex_);
-        if (lines_.empty() || lines_.front().empty()) return false;
+        if (lines_.empty()) return false;
         line = std::move(lines_.front());
         lines_.pop_front();
         return true;

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -33,11 +34,24 @@ struct LoggedEntry {
     std::string parameters;
 };
 
-// Records every message it is sent; answers SOCKET_TIMEOUT with the time the test sets.
+// Records every message it is sent; answers SOCKET_TIMEOUT with the time the test sets. One object serves
+// the whole run (`RecordingHost::fresh`): a client connection's session may still finish a step on its pool
+// after its test, and it must find the host it was made with.
 class RecordingHost : public Testing::NullHost {
 public:
-    RecordingHost() { initialize_api(this); }
-    ~RecordingHost() override { initialize_api(&Testing::resting_host()); }
+    // The run's host, emptied and made the SDK's host.
+    static RecordingHost& fresh() {
+        static RecordingHost* const host = new RecordingHost;
+        host->reset();
+        initialize_api(host);
+        return *host;
+    }
+
+    void reset() {
+        std::lock_guard<std::mutex> const lock(mutex_);
+        entries_.clear();
+        socket_timeout_ms = 30000;
+    }
 
     ErrorValue send(Context const&, ConstMessageView message, EventLifetime) override {
         std::lock_guard<std::mutex> const lock(mutex_);
@@ -48,7 +62,7 @@ public:
     using Testing::NullHost::send;
 
     Value get_config_value(Context const&, char const* name) override {
-        if (std::string(name) == "SOCKET_TIMEOUT") return Value(Timespan(socket_timeout_ms * 1'000'000));
+        if (std::string(name) == "SOCKET_TIMEOUT") return Value(Timespan(socket_timeout_ms.load() * 1'000'000));
         return Value();
     }
 
@@ -65,7 +79,7 @@ public:
         return found;
     }
 
-    int64_t socket_timeout_ms = 30000;
+    std::atomic<int64_t> socket_timeout_ms{30000};
 
 private:
     std::mutex mutex_;

@@ -110,7 +110,7 @@ protected:
         return connection.connect(address + "?token=" + token, kPatience.count());
     }
 
-    RecordingHost host_;
+    RecordingHost& host_ = RecordingHost::fresh();
     GuardedDomainData creator_;
     TestDomain domain_;
     File::testing::ScratchDirectory directory_;
@@ -191,7 +191,6 @@ TEST_F(DotnetConnection, an_attached_debugger_keeps_the_wait_past_its_timeout) {
     EXPECT_NE(answer, nullptr);
 
     // Detaching keeps the waits going for one request timeout, without counting as attached.
-    host_.socket_timeout_ms = 0;
     connection->set_request_timeout_ms(60000);
     connection->set_debugger_status(0);
     EXPECT_FALSE(connection->debugger_attached());
@@ -211,6 +210,23 @@ TEST_F(DotnetConnection, the_detaching_state_ends_after_one_request_timeout) {
     connection->set_debugger_status(0);
     EXPECT_EQ(connection->debugger_status(), 3);
     EXPECT_TRUE(eventually([&] { return !connection->keep_waiting(); }));
+}
+
+TEST_F(DotnetConnection, takes_its_settings_from_the_manifest_and_the_host) {
+    {
+        GuardedDomainData& record = domain_.domain_data();
+        MutexLock const lock(record.mutex);
+        record.data.manifest = json_value(R"({"dotNetConfiguration": "Release", "dotNetTargetFramework": "net8.0"})");
+    }
+    host_.socket_timeout_ms = 1234;
+    auto connection = make();
+    EXPECT_EQ(connection->runtime_configuration(), "Release");
+    EXPECT_EQ(connection->locked_dotnet_target_framework(), "net8.0");
+    EXPECT_EQ(connection->request_timeout_ms(), 1234);
+    EXPECT_EQ(connection->domain_name(), kDomain);
+    EXPECT_EQ(connection->domain(), &domain_);
+    EXPECT_EQ(connection->message_flags(), sep::kDefaultMessageFlags);
+    EXPECT_EQ(connection->commit_config(Context(), ChangeSet()).result(), ErrorValue::NOT_IMPLEMENTED);
 }
 
 TEST_F(DotnetConnection, sending_without_a_connection_names_the_domain) {

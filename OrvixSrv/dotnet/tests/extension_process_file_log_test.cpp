@@ -47,7 +47,7 @@ protected:
         return found;
     }
 
-    RecordingHost host_;
+    RecordingHost& host_ = RecordingHost::fresh();
     File::testing::ScratchDirectory directory_;
     Threading pool_{2};
 };

@@ -131,6 +131,8 @@ public:
     Threading& pool() noexcept { return pool_; }
     std::string const& domain_name() const noexcept { return domain_name_; }
     std::string const& runtime_configuration() const noexcept { return runtime_configuration_; }
+    // The manifest's "dotNetTargetFramework", read under the domain record's lock; empty when absent.
+    std::string locked_dotnet_target_framework() const;
     void set_container_name(std::string name) { container_name_ = std::move(name); }
     std::string const& container_name() const noexcept { return container_name_; }
     void set_token(std::string token) { token_ = std::move(token); }

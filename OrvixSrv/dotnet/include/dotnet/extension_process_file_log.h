@@ -47,8 +47,9 @@ public:
     static void create(ResultPair& result, std::string const& path, std::string const& name, Threading& pool,
                        std::shared_ptr<ChildProcess> process, std::shared_ptr<ExtensionProcessFileLog>& log);
 
-    // The oldest queued "[EC]" text, waiting up to `timeout_ms` for one. False when none came in time or
-    // the polling has finished; the one waiter that is woken by the end of the polling gets an empty text.
+    // The oldest queued "[EC]" text, waiting up to `timeout_ms` for one. False when none came in time. The end
+    // of the polling is handed out once, as an empty text, to the first caller after what was queued before
+    // it; every call after that answers false at once.
     bool wait_line(std::string& line, int64_t timeout_ms);
     std::string first_error() const;
     // From now on "[EE]" texts are no longer kept as the first error.
