@@ -35,8 +35,9 @@ struct LoggedEntry {
 };
 
 // Records every message it is sent; answers SOCKET_TIMEOUT with the time the test sets. One object serves
-// the whole run (`RecordingHost::fresh`): a client connection's session may still finish a step on its pool
-// after its test, and it must find the host it was made with.
+// the whole run (`RecordingHost::fresh`), as the server's host outlives its connections: a connection whose
+// last reference goes on a thread of its own pool is torn down there, and its other pool threads end the
+// client session after the test that made it has returned.
 class RecordingHost : public Testing::NullHost {
 public:
     // The run's host, emptied and made the SDK's host.
