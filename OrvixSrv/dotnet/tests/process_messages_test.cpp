@@ -122,7 +122,7 @@ TEST(ProcessMessages, header_only_writes_type_and_method) {
     EXPECT_EQ(json_text(written), R"({"method":"init","type":"IOrvixSrvExt"})");
 }
 
-TEST(ProcessMessages, arguments_are_kept_in_byte_order_and_the_first_of_a_name_stays) {
+TEST(ProcessMessages, arguments_are_kept_in_byte_order_and_a_command_requires_its_names) {
     ProcessCommand command;
     ASSERT_EQ(read_command(json_value(R"({"type":"T","method":"m","arguments":{
                   "b":{"type":"int","value":1},"B":{"type":"int","value":2},"_":{"type":"int","value":3}}})"),
