@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pyx/pyx_result_codes.h"
+#include "sim_test_bytes.h"
 #include "simulator.h"
 
 namespace PyxSim {
@@ -35,10 +36,6 @@ Reply by_name(Simulator& simulator, uint32_t group, std::string const& name, uin
     out.read_length = read_length;
     out.data.assign(name.begin(), name.end());
     return simulator.handle(out).reply;
-}
-
-uint32_t word(std::vector<uint8_t> const& data, std::size_t at) {
-    return data[at] | data[at + 1] << 8 | data[at + 2] << 16 | static_cast<uint32_t>(data[at + 3]) << 24;
 }
 
 TEST(SimulatorSymbolInfo, entries_describe_the_variable_and_are_cut_to_the_read_length) {

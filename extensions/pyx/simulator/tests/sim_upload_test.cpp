@@ -9,6 +9,7 @@
 #include <string>
 
 #include "pyx/pyx_result_codes.h"
+#include "sim_test_bytes.h"
 #include "sim_upload.h"
 #include "sim_values.h"
 #include "simulator.h"
@@ -37,10 +38,6 @@ auto on_851(Simulator& simulator, F&& work) {
     return simulator.with_world([&](World& world) { return work(*world.device(kUploadDevice)->runtime(851)); });
 }
 
-uint32_t upload_word(std::vector<uint8_t> const& bytes, std::size_t at) {
-    return static_cast<uint32_t>(read_le(bytes.data() + at, 4));
-}
-
 TEST(SimulatorUpload, chunks_start_at_the_entry_asked_for_and_are_cut_to_the_length) {
     std::unique_ptr<Simulator> simulator = upload_simulator(plant_text());
     on_851(*simulator, [](Runtime& runtime) {
@@ -48,9 +45,9 @@ TEST(SimulatorUpload, chunks_start_at_the_entry_asked_for_and_are_cut_to_the_len
         Answer const info = runtime.read(kUploadInfoGroup, 0, 5042);
         ASSERT_EQ(info.result, 0u);
         ASSERT_EQ(info.data.size(), 64u);
-        EXPECT_EQ(upload_word(info.data, 0), blocks.symbols.size());
-        EXPECT_EQ(upload_word(info.data, 8), blocks.datatypes.size());
-        EXPECT_EQ(upload_word(info.data, 28), 1252u);
+        EXPECT_EQ(word(info.data, 0), blocks.symbols.size());
+        EXPECT_EQ(word(info.data, 8), blocks.datatypes.size());
+        EXPECT_EQ(word(info.data, 28), 1252u);
         EXPECT_EQ(runtime.read(kUploadInfoGroup, 0, 63).result, OrvixSrv::PYXERR_DEVICE_INVALIDSIZE);
 
         // From entry 2, cut within entry 3.
@@ -59,7 +56,7 @@ TEST(SimulatorUpload, chunks_start_at_the_entry_asked_for_and_are_cut_to_the_len
         ASSERT_EQ(chunk.result, 0u);
         ASSERT_EQ(chunk.data.size(), cut);
         EXPECT_TRUE(std::equal(blocks.datatypes[2].begin(), blocks.datatypes[2].end(), chunk.data.begin()));
-        EXPECT_EQ(upload_word(chunk.data, blocks.datatypes[2].size()), blocks.datatypes[3].size());
+        EXPECT_EQ(word(chunk.data, blocks.datatypes[2].size()), blocks.datatypes[3].size());
         // Without bit 31, or past the last entry, there is nothing to read.
         EXPECT_EQ(runtime.read(kDatatypeUploadGroup, 2, 65536).result, OrvixSrv::PYXERR_DEVICE_INVALIDOFFSET);
         EXPECT_EQ(
@@ -97,10 +94,10 @@ TEST(SimulatorUpload, the_vmc_file_holds_the_header_and_both_uploads) {
         UploadBlocks const& blocks = upload_blocks(runtime);
         ASSERT_GE(file.size(), 64u);
         EXPECT_EQ(read_le(file.data() + 2, 2), 64u);
-        EXPECT_EQ(upload_word(file, 4), blocks.symbols.size());
-        EXPECT_EQ(upload_word(file, 12), blocks.datatypes.size());
-        EXPECT_EQ(upload_word(file, 24), 1252u);
-        EXPECT_EQ(file.size(), 64u + upload_word(file, 8) + upload_word(file, 16));
+        EXPECT_EQ(word(file, 4), blocks.symbols.size());
+        EXPECT_EQ(word(file, 12), blocks.datatypes.size());
+        EXPECT_EQ(word(file, 24), 1252u);
+        EXPECT_EQ(file.size(), 64u + word(file, 8) + word(file, 16));
         EXPECT_TRUE(std::equal(blocks.symbols[0].begin(), blocks.symbols[0].end(), file.begin() + 64));
     });
 }
