@@ -555,6 +555,8 @@ RequestCheck HttpSession<Socket>::check_method(std::shared_ptr<HttpRequest> cons
         connection_.websocket_context_.negotiate_extensions(*request, nullptr);
         std::vector<uint8_t> behind = std::move(request->data());
         request->data().clear();
+        // The parser's zero byte behind them is no frame byte: kept, it would shift every later frame.
+        if (!behind.empty()) behind.pop_back();
         connection_.switch_to_websocket();
         connection_.websocket_session_->adopt_read_ahead(std::move(behind));
         connection_.post(

@@ -462,6 +462,8 @@ ErrorValue RemoteServer<Socket>::on_message(std::string const& text, ErrorValue 
 template <class Socket>
 void RemoteServer<Socket>::on_session_closed() {
     MutexLock const lock(state_mutex_);
+    // A session that ends before its upgrade (the peer refused it) ends the owner's wait for the upgrade.
+    fulfil_upgrade(ResultPair(ErrorValue::REMOTE_CONNECT));
     session_.reset();
     set_running(false);
 }

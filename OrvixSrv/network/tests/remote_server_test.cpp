@@ -170,6 +170,79 @@ void write_server_frame(tcp::socket& socket, uint8_t opcode, std::string const& 
     boost::asio::write(socket, boost::asio::buffer(frame));
 }
 
+// The 101 answer to a client's upgrade request.
+std::string upgrade_answer(std::string const& request) {
+    std::size_t const at = request.find("Sec-Websocket-Key: ");
+    std::string const key = at == std::string::npos ? "" : request.substr(at + 19, 24);
+    std::string const joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<unsigned char const*>(joined.data()), joined.size(), digest);
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: " +
+           Encoding::base64_encode(digest, digest + SHA_DIGEST_LENGTH) + "\r\n\r\n";
+}
+
+std::string server_frame(std::string const& payload) {
+    std::string frame;
+    frame.push_back(static_cast<char>(0x81));
+    frame.push_back(static_cast<char>(payload.size()));
+    return frame + payload;
+}
+
+std::string read_upgrade_request(tcp::socket& socket) {
+    boost::asio::streambuf head;
+    boost::asio::read_until(socket, head, "\r\n\r\n");
+    return std::string(boost::asio::buffers_begin(head.data()), boost::asio::buffers_end(head.data()));
+}
+
+// A peer that sends its first frame in the same segment as its 101 (as an extension process may): that frame
+// and every later one arrive whole.
+TEST_F(RemoteServerConnection, frames_that_come_with_the_upgrade_answer_leave_the_later_frames_whole) {
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    std::thread peer([&] {
+        tcp::socket socket(io);
+        acceptor.accept(socket);
+        std::string const request = read_upgrade_request(socket);
+        boost::asio::write(socket, boost::asio::buffer(upgrade_answer(request) + server_frame("first")));
+        auto const [opcode, payload] = read_client_frame(socket);
+        if (opcode == 0x1) write_server_frame(socket, 0x1, "echo " + payload);
+        read_client_frame(socket);
+    });
+    std::shared_ptr<RemoteServerBase> const connection =
+        make("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/");
+    connect(*connection);
+    ASSERT_EQ(upgrade_of(*connection).result(), ErrorValue::SUCCESS);
+    ASSERT_TRUE(eventually([&] { return !reports_->text_list().empty(); }));
+    EXPECT_EQ(connection->send("hello"), ErrorValue::SUCCESS);
+    EXPECT_TRUE(eventually([&] { return reports_->text_list().size() >= 2; }));
+    EXPECT_EQ(reports_->text_list(), (std::vector<std::string>{"first", "echo hello"}));
+    connection->disconnect();
+    peer.join();
+}
+
+// A peer that refuses the upgrade ends the owner's wait for it at once.
+TEST_F(RemoteServerConnection, a_refused_upgrade_ends_the_wait_for_it) {
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    std::thread peer([&] {
+        tcp::socket socket(io);
+        acceptor.accept(socket);
+        read_upgrade_request(socket);
+        std::string const refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        boost::asio::write(socket, boost::asio::buffer(refusal));
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+    });
+    std::shared_ptr<RemoteServerBase> const connection =
+        make("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/?token=wrong");
+    // A time limit far beyond the patience of upgrade_of: only the refusal can end the wait in time.
+    connect(*connection, Timespan(int64_t{3600} * 1'000'000'000));
+    EXPECT_EQ(upgrade_of(*connection).result(), ErrorValue::REMOTE_CONNECT);
+    peer.join();
+    EXPECT_TRUE(connection->wait_for_stop(std::chrono::milliseconds(Testing::kPatience).count()));
+}
+
 // The connection as the extension-process connection uses it: a message callback, text both ways, and the
 // close of `disconnect` answered by the peer.
 TEST_F(RemoteServerConnection, an_upgraded_connection_carries_text_both_ways_and_closes_cleanly) {
@@ -180,19 +253,9 @@ TEST_F(RemoteServerConnection, an_upgraded_connection_carries_text_both_ways_and
     std::thread peer([&] {
         tcp::socket socket(io);
         acceptor.accept(socket);
-        boost::asio::streambuf head;
-        boost::asio::read_until(socket, head, "\r\n\r\n");
-        std::string const request(boost::asio::buffers_begin(head.data()), boost::asio::buffers_end(head.data()));
+        std::string const request = read_upgrade_request(socket);
         target = request.substr(0, request.find("\r\n"));
-        std::size_t const at = request.find("Sec-Websocket-Key: ");
-        std::string const key = at == std::string::npos ? "" : request.substr(at + 19, 24);
-        std::string const joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-        unsigned char digest[SHA_DIGEST_LENGTH];
-        SHA1(reinterpret_cast<unsigned char const*>(joined.data()), joined.size(), digest);
-        std::string const answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                   "Sec-WebSocket-Accept: " +
-                                   Encoding::base64_encode(digest, digest + SHA_DIGEST_LENGTH) + "\r\n\r\n";
-        boost::asio::write(socket, boost::asio::buffer(answer));
+        boost::asio::write(socket, boost::asio::buffer(upgrade_answer(request)));
         for (;;) {
             auto const [opcode, payload] = read_client_frame(socket);
             if (opcode == 0x1) write_server_frame(socket, 0x1, "echo " + payload);

@@ -35,6 +35,13 @@ struct ErrorInfo {
     explicit ErrorInfo(OrvixSrv::ErrorValue error_code);
     // `has_message` is set exactly when the message is not empty.
     ErrorInfo(OrvixSrv::ErrorValue error_code, std::string error_message);
+
+    // Each sets its presence flag exactly when the new part is not empty.
+    void set_message(std::string text);
+    void set_reason(std::string text);
+    void set_domain(std::string text);
+    void set_position(std::string text);
+    void set_errors(std::vector<ErrorInfo> nested);
 };
 
 }  // namespace sep

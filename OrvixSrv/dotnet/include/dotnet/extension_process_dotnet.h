@@ -1,0 +1,208 @@
+#pragma once
+
+// The server's connection to one .NET extension-container process: the child process, the WebSocket client
+// connection to it (the server-to-server service's client connection), a pool of 8 threads on which the
+// connection runs and every incoming message is handled, the table of requests that wait for an answer, the
+// output log of the process, and what the process reported about itself (SDK version, debugger state).
+//
+// Sending: `send_request` sends one message and, when asked to wait, registers it under its id before it is
+// sent, then blocks until the answer arrives or the wait is given up; with a completion it returns at once
+// and the completion is called later (by the answer, a connection error or cleanup). A reported debugger
+// keeps a wait going past its time-out while the connection runs.
+//
+// Locks: each mutex guards only its own members and no operation holds two of them; `pending_mutex_` is never
+// held while sending or waiting. Completions are called under `pending_mutex_`, so they must not use the
+// pending table (they post to the pool, see `complete_async`).
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/thread/future.hpp>
+
+#include "Helper/mutex.h"
+#include "Helper/threading.h"
+#include "OrvixSrv/Host.h"
+#include "OrvixSrv/ResultPair.h"
+#include "config/domain.h"
+#include "config/extension_process.h"
+#include "dotnet/extension_process_file_log.h"
+#include "dotnet/process_response.h"
+
+namespace OrvixSrv {
+
+class ChildProcess;
+class ICommandHost;
+class ExtensionProcessDotnet;
+
+namespace s2s {
+class RemoteServerBase;
+}
+
+// The finishing side of an asynchronous call into the process: completed once, with the call's result, the
+// connection and the answer (empty when there is none).
+class IAsyncDataStorage {
+public:
+    virtual void complete(ResultPair const& result, ExtensionProcessDotnet& connection,
+                          std::shared_ptr<sep::ProcessResponse> answer) = 0;
+    virtual ~IAsyncDataStorage() = default;
+};
+
+class ExtensionProcessDotnet : public IExtensionProcess, public std::enable_shared_from_this<ExtensionProcessDotnet> {
+public:
+    // The texts of EXTENSION_CONNECT.
+    static constexpr char kRemoteSessionText[] = "remote_session: ";
+    static constexpr char kRequestsCompletedText[] = "requests_completed";
+    static constexpr char kRequestTimeoutText[] = "request_timeout";
+    static constexpr char kRequestAbortedText[] = "request_aborted";
+    static constexpr unsigned kPoolThreads = 8;
+
+    struct PendingRequest {
+        std::shared_ptr<boost::promise<bool>> answered;
+        std::shared_ptr<IAsyncDataStorage> completion;
+        std::shared_ptr<sep::ProcessResponse> response;
+    };
+
+    // Reads "dotNetConfiguration" of the domain's manifest and SOCKET_TIMEOUT of the host configuration.
+    ExtensionProcessDotnet(ExtensionConfig* domain, IOrvixSrvExtHost* host);
+    ~ExtensionProcessDotnet() override;
+
+    // The process-wide count of live connection objects (constructed and not cleaned up).
+    static int64_t object_count() noexcept;
+
+    // ---- Sending
+    void send_request(ResultPair& result, std::shared_ptr<IAsyncDataStorage> completion,
+                      sep::ProcessRequest const& request, bool wait, std::shared_ptr<sep::ProcessResponse>& answer,
+                      int32_t timeout_ms, uint32_t extra_flags);
+    void send_response(ResultPair& result, std::shared_ptr<IAsyncDataStorage> completion,
+                       sep::ProcessResponse const& response, bool wait, std::shared_ptr<sep::ProcessResponse>& answer,
+                       int32_t timeout_ms, uint32_t extra_flags);
+
+    // ---- The connection
+    // Makes the client connection to `url` on this object's pool (incoming messages go to `on_message`),
+    // stores it, connects and waits up to `timeout_ms` for the upgrade: SUCCESS or the failure.
+    ResultPair connect(std::string const& url, int64_t timeout_ms);
+    bool is_connected() const;
+    void set_connection(std::shared_ptr<s2s::RemoteServerBase> connection);
+    std::shared_ptr<s2s::RemoteServerBase> connection() const { return std::atomic_load(&connection_); }
+    // One text message of the process: decoded with the connection's flags; an answer completes its pending
+    // entry. A message that cannot be read fails the pending asynchronous calls.
+    void on_message(std::string const& text);
+    // The answer `response` completes the pending entry with its id, if there is one (true then).
+    bool complete_answer(std::shared_ptr<sep::ProcessResponse> const& response);
+    // A connection error: every asynchronous call ends with `error`; waiters end with their time-out.
+    void fail_pending_requests(ResultPair const& error);
+    // Calls `completion` on the pool, or here with FINISHED once the pool has stopped.
+    void complete_async(std::shared_ptr<IAsyncDataStorage> const& completion, ResultPair const& result,
+                        std::shared_ptr<sep::ProcessResponse> answer);
+
+    // ---- Debugger state
+    // 0 none, 1 and 2 attached; 0 after an attached state turns into detaching (3) for one request time-out.
+    void set_debugger_status(int32_t status);
+    bool keep_waiting() const;
+    int32_t debugger_status() const;
+
+    // ---- Waits and state
+    std::optional<ResultPair> wait_for_result(boost::promise<ResultPair>& promise, int64_t timeout_ms);
+    DomainState domain_state(DomainState state) const;
+    uint32_t sdk_version_part(uint32_t index) const;
+    void set_sdk_version(uint32_t major, uint32_t minor, uint32_t build, uint32_t revision);
+    // The diagnostic step log (EXTENSION_PROCESS_DIAG), written only when the host's extension-process
+    // diagnostics are on.
+    void log_diagnostics(std::string const& label, std::optional<ResultPair> result = std::nullopt) const;
+
+    // ---- Teardown, run once: closes the session, completes every pending request, ends the child process
+    // (only when `timeout_ms` > 0 or `force`) and stops the pool.
+    void cleanup(int64_t timeout_ms, bool force);
+    void force_cleanup() { cleanup(request_timeout_ms_.load(), true); }
+
+    // ---- IExtensionProcess
+    ResultPair status() const override;
+    ExtensionConfig* domain() override { return domain_; }
+    ErrorValue shutdown(Context const& context) override;
+    bool debugger_attached() const override;
+    void release_debugger_wait() override;
+    void reset_retry() override {}
+
+    // ---- Members the start fills in
+    Threading& pool() noexcept { return pool_; }
+    std::string const& domain_name() const noexcept { return domain_name_; }
+    std::string const& runtime_configuration() const noexcept { return runtime_configuration_; }
+    // The manifest's "dotNetTargetFramework", read under the domain record's lock; empty when absent.
+    std::string locked_dotnet_target_framework() const;
+    void set_container_name(std::string name) { container_name_ = std::move(name); }
+    std::string const& container_name() const noexcept { return container_name_; }
+    void set_token(std::string token) { token_ = std::move(token); }
+    std::string const& token() const noexcept { return token_; }
+    void set_process(std::shared_ptr<ChildProcess> process);
+    std::shared_ptr<ChildProcess> process() const;
+    void set_file_log(std::shared_ptr<ExtensionProcessFileLog> log) { file_log_ = std::move(log); }
+    std::shared_ptr<ExtensionProcessFileLog> const& file_log() const noexcept { return file_log_; }
+    void set_status(ResultPair status);
+
+    uint32_t message_flags() const noexcept { return message_flags_.load(); }
+    void add_message_flags(uint32_t flags) noexcept { message_flags_.fetch_or(flags); }
+    int32_t request_timeout_ms() const noexcept { return request_timeout_ms_.load(); }
+    void set_request_timeout_ms(int32_t timeout) noexcept { request_timeout_ms_.store(timeout); }
+    bool own_sdk() const noexcept { return own_sdk_.load(); }
+    void set_own_sdk(bool value) noexcept { own_sdk_.store(value); }
+    bool clear_processed_times() const noexcept { return clear_processed_times_.load(); }
+    void keep_processed_times() noexcept { clear_processed_times_.store(false); }
+    boost::promise<bool>& assembly_info() noexcept { return assembly_info_; }
+    IOrvixSrvExtHost* host() const noexcept { return host_; }
+    ICommandHost* command_host() const noexcept { return command_host_; }
+
+    // How many requests wait for their answer (for the tests and the diagnostics).
+    std::size_t pending_count() const;
+
+private:
+    template <class Message>
+    void send_message(ResultPair& result, std::shared_ptr<IAsyncDataStorage> completion, Message const& message,
+                      bool wait, std::shared_ptr<sep::ProcessResponse>& answer, int32_t timeout_ms,
+                      uint32_t extra_flags);
+
+    Threading pool_{kPoolThreads};
+    std::atomic<bool> cleaned_up_{false};
+
+    mutable Mutex debugger_mutex_;
+    int32_t debugger_status_ GUARDED_BY(debugger_mutex_) = 0;
+    uint64_t debugger_timer_ GUARDED_BY(debugger_mutex_) = 0;
+
+    std::string runtime_configuration_;
+    std::string container_name_;
+    std::string token_;
+
+    mutable Mutex process_mutex_;
+    std::shared_ptr<ChildProcess> process_ GUARDED_BY(process_mutex_);
+
+    std::shared_ptr<s2s::RemoteServerBase> connection_;
+
+    mutable Mutex pending_mutex_;
+    bool requests_completed_ GUARDED_BY(pending_mutex_) = false;
+    std::map<uint32_t, PendingRequest> pending_ GUARDED_BY(pending_mutex_);
+
+    ExtensionConfig* const domain_;
+    std::string domain_name_;
+    IOrvixSrvExtHost* const host_;
+    ICommandHost* const command_host_;
+
+    std::atomic<uint32_t> message_flags_{sep::kDefaultMessageFlags};
+    std::atomic<bool> clear_processed_times_{true};
+    std::atomic<bool> own_sdk_{false};
+
+    mutable Mutex version_mutex_;
+    uint32_t sdk_version_[4] GUARDED_BY(version_mutex_) = {0, 0, 0, 0};
+
+    boost::promise<bool> assembly_info_;
+    std::atomic<int32_t> request_timeout_ms_{0};
+
+    mutable Mutex status_mutex_;
+    ResultPair status_ GUARDED_BY(status_mutex_);
+
+    std::shared_ptr<ExtensionProcessFileLog> file_log_;
+};
+
+}  // namespace OrvixSrv
