@@ -215,7 +215,7 @@ def case_service_options(case):
 
 
 def case_service_usermode(case):
-    """A user's manager runs an added instance, serves 404 on its web port, names it on its state socket, hands a
+    """A user's manager runs an added instance, refuses a browser without a token on its web port, names it on its state socket, hands a
     token to a handshake run, restarts the instance after SIGKILL, refuses a second manager of the same user after
     about 12 s, and on SIGTERM stops the instance and exits 0."""
     port = e2e.free_port()
@@ -225,7 +225,7 @@ def case_service_usermode(case):
                          "--endpoint=http://127.0.0.1:%d" % web_port)
     wait_until(lambda: serves(port) and len(instance_pids(case.service_dir, "Plant1")) == 1, "the instance serving",
                e2e.START_SECONDS)
-    wait_until(lambda: http_status(web_port) == 404, "the web interface answering 404")
+    wait_until(lambda: http_status(web_port) == 401, "the web interface refusing a browser without a token")
     first = instance_pids(case.service_dir, "Plant1")[0]
     # The tray's view: the manager's state socket names the web port, and a handshake forwards a token.
     require(read_socket(os.path.join(case.runtime, "OrvixSrvPipe%d" % manager.pid)) == {"webInterfacePort": web_port},
