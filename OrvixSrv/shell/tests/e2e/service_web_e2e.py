@@ -291,23 +291,7 @@ CASES = {
 
 
 def main():
-    arguments = e2e.case_arguments(CASES)
-    work = tempfile.mkdtemp(prefix="orvix-e2e-web-")
-    case = service.Case(os.path.abspath(arguments.program), work)
-    try:
-        CASES[arguments.case](case)
-    except (Failure, OSError, subprocess.SubprocessError, ValueError) as failure:
-        print("FAILED: %s: %s" % (type(failure).__name__, failure))
-        print(case.output())
-        case.end()
-        return 1
-    except BaseException:
-        case.end()
-        raise
-    case.end()
-    shutil.rmtree(work, ignore_errors=True)
-    print("passed")
-    return 0
+    return service.run_cases(CASES, "orvix-e2e-web-")
 
 
 if __name__ == "__main__":
