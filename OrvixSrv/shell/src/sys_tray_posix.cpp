@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -219,6 +220,8 @@ void SysTray::run() {
 }
 
 void SysTray::run_headless() {
+    // A reader that goes away must not end the tray: a write to its closed pipe fails instead.
+    ::signal(SIGPIPE, SIG_IGN);
     bool input_open = true;
     std::string pending;
     while (running_.load()) {

@@ -187,11 +187,17 @@ def parent_of(display, window):
     return None, True
 
 
+def window_type(display, window):
+    done = subprocess.run(["xprop", "-id", str(window), "_NET_WM_WINDOW_TYPE"], capture_output=True, text=True,
+                          env=dict(os.environ, DISPLAY=display), timeout=PATIENCE)
+    return done.stdout
+
+
 def case_tray_icon(case):
     """Under Xvfb with trayer as the tray host: the tray's icon window is embedded into trayer, and a click on it
     maps the menu."""
     program_dir = os.path.dirname(case.program)
-    tools = ["Xvfb", "trayer", "xdotool", "xwininfo"]
+    tools = ["Xvfb", "trayer", "xdotool", "xwininfo", "xprop"]
     missing = [tool for tool in tools if shutil.which(tool) is None]
     if missing or not os.path.exists(os.path.join(program_dir, "liborvix_tray_gtk.so")):
         print("skipped: %s not installed" % (", ".join(missing) or "the icon library"))
@@ -222,14 +228,26 @@ def case_tray_icon(case):
     service.wait_until(lambda: embedded_icon() is not None, "the icon embedded in trayer", e2e.START_SECONDS)
     icon = embedded_icon()
     before = set(x_windows(display, "--onlyvisible", "--class", ICON_CLASS))
-    subprocess.run(["xdotool", "mousemove", "--window", str(icon), "4", "4", "click", "1"],
-                   env=dict(os.environ, DISPLAY=display), check=True, timeout=PATIENCE)
 
     def menu_windows():
+        """The tray's windows mapped since the click that are pop-up menus (a tooltip is a window too)."""
         shown = set(x_windows(display, "--onlyvisible", "--class", ICON_CLASS)) - before
-        return [window for window in shown if parent_of(display, window)[1]]
+        return [window for window in shown if parent_of(display, window)[1] and
+                "_NET_WM_WINDOW_TYPE_POPUP_MENU" in window_type(display, window)]
 
-    service.wait_until(lambda: menu_windows(), "the menu shown after a click")
+    # The menu holds the server once the tray's first poll has read it; until then a click shows nothing, so
+    # the click is repeated until the menu comes.
+    deadline = time.monotonic() + e2e.START_SECONDS
+    while not menu_windows():
+        require(time.monotonic() < deadline, "no menu shown after clicks for %d s" % e2e.START_SECONDS)
+        # The icon's window may be made anew while the tray updates it: the click goes to the current one.
+        icon = embedded_icon() or icon
+        subprocess.run(["xdotool", "mousemove", "--window", str(icon), "4", "4", "click", "1"],
+                       env=dict(os.environ, DISPLAY=display), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=PATIENCE)
+        click_deadline = time.monotonic() + 3
+        while not menu_windows() and time.monotonic() < click_deadline:
+            time.sleep(0.2)
     require(tray.process.poll() is None, "the tray ended with %s" % tray.process.returncode)
     tray.process.send_signal(signal.SIGTERM)
     require(tray.process.wait(timeout=e2e.STOP_SECONDS) == 0, "the tray exited with %s" % tray.process.returncode)
