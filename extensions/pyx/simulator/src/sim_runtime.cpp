@@ -3,6 +3,7 @@
 
 #include "OrvixSrv/Views.h"
 #include "pyx/pyx_result_codes.h"
+#include "sim_upload.h"
 #include "sim_world.h"
 
 namespace PyxSim {
@@ -236,6 +237,9 @@ Answer Runtime::read(uint32_t group, uint32_t offset, uint32_t length) {
     case kSymbolVersionGroup:
         if (length < 1) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
         return {0, {symbol_version}};
+    case kUploadInfoGroup:
+    case kSymbolUploadGroup:
+    case kDatatypeUploadGroup: return upload_read(*this, group, offset, length);
     case kLegacyApplicationGroup:
         if (offset == kLegacyCounter) {
             if (length < 2) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);

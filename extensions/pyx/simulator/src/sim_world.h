@@ -39,6 +39,8 @@ struct Region {
     TypePtr type;
 };
 
+struct UploadBlocks;
+
 struct Symbol {
     std::string name;
     std::string type_text;
@@ -47,6 +49,9 @@ struct Symbol {
     uint32_t offset = 0;
     Attributes attributes;
     std::string comment;
+    // More bits of the flag word of the symbol's upload entry (0x40 and 0x80 are marks the extension keeps);
+    // the bits the entry's layout itself sets are added to them.
+    uint16_t flags = 0;
 };
 
 class Runtime {
@@ -66,6 +71,9 @@ public:
     bool application_info = true;
     // Live handles at most; a handle request beyond answers PYXERR_DEVICE_NOMOREHDLS.
     uint32_t max_handles = 10000;
+    // Reads of the symbol and data-type upload shorter than this many kilobytes answer
+    // PYXERR_DEVICE_INVALIDSIZE (a device whose entries need larger chunks).
+    uint32_t min_upload_chunk_kb = 0;
 
     TypeTable types;
     std::vector<Symbol> symbols;
@@ -95,6 +103,8 @@ public:
     void release_all_handles() { handles_.clear(); }
     // Whether the newer handle write (0xF018) is served.
     bool extended_handle_writes = true;
+    // The symbol and data-type upload, made on first use (sim_upload.h).
+    std::shared_ptr<UploadBlocks const> upload;
 
 private:
     Answer memory_read(uint32_t group, uint32_t offset, uint32_t length);
