@@ -54,6 +54,15 @@ struct Symbol {
     uint16_t flags = 0;
 };
 
+// A variable named by a path for its handle and information: a symbol, a member or element, a property
+// ('.' and its name) or a method ('#' and its name).
+struct NamedVariable {
+    Region region;
+    std::string type_text;
+    Attributes attributes;
+    std::string comment;
+};
+
 class Runtime {
 public:
     uint16_t port = 0;
@@ -84,6 +93,9 @@ public:
     // Names compare without case. Null with PYXERR_DEVICE_SYMBOLNOTFOUND, or PYXERR_DEVICE_INVALIDOFFSET for
     // a pointer that points nowhere.
     std::optional<Region> resolve(std::string_view path, uint32_t& error);
+    // `resolve`, and the properties and methods of function blocks; PYXERR_DEVICE_SYMBOLNOTFOUND for a method
+    // reached by '.'.
+    std::optional<NamedVariable> resolve_named(std::string_view path, uint32_t& error);
     CodecContext codec_context();
     // The value of a variable as JSON, and a new value from JSON.
     std::optional<OrvixSrv::Value> get_value(std::string_view path, std::string& error);
@@ -111,6 +123,7 @@ private:
     Answer memory_write(uint32_t group, uint32_t offset, std::span<uint8_t const> data);
     Answer handle_by_name(uint32_t read_length, std::span<uint8_t const> name);
     Answer value_by_name(uint32_t read_length, std::span<uint8_t const> name);
+    Answer symbol_info_by_name(uint32_t read_length, std::span<uint8_t const> name);
     Region const* find_handle(uint32_t handle) const;
     Symbol const* find_symbol_at(uint64_t address) const;
 
@@ -167,6 +180,7 @@ inline constexpr uint32_t kValueByNameGroup = 0xF004;
 inline constexpr uint32_t kValueByHandleGroup = 0xF005;
 inline constexpr uint32_t kReleaseHandleGroup = 0xF006;
 inline constexpr uint32_t kSymbolVersionGroup = 0xF008;
+inline constexpr uint32_t kSymbolInfoByNameGroup = 0xF009;
 inline constexpr uint32_t kExtendedHandleWriteGroup = 0xF018;
 inline constexpr uint32_t kSumReadGroup = 0xF080;
 inline constexpr uint32_t kSumWriteGroup = 0xF081;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "pyx/pyx_result_codes.h"
+#include "sim_test_bytes.h"
 #include "sim_upload.h"
 #include "sim_values.h"
 #include "simulator.h"
@@ -35,10 +36,6 @@ NetId const kUploadDevice{5, 23, 100, 7, 1, 1};
 template <typename F>
 auto on_851(Simulator& simulator, F&& work) {
     return simulator.with_world([&](World& world) { return work(*world.device(kUploadDevice)->runtime(851)); });
-}
-
-uint32_t word(std::vector<uint8_t> const& bytes, std::size_t at) {
-    return static_cast<uint32_t>(read_le(bytes.data() + at, 4));
 }
 
 TEST(SimulatorUpload, chunks_start_at_the_entry_asked_for_and_are_cut_to_the_length) {
