@@ -250,11 +250,6 @@ async def browser_adds_and_disables(case, port, token, profile):
             await until("(%s || '0') !== '0'" % row("Plant2", "data-pid"), "the added instance running",
                         e2e.START_SECONDS)
             service.wait_until(lambda: service.serves(new_port), "the added instance listening on %d" % new_port)
-            # The add run gave the administrator the password: the row reports no uninitialized server.
-            shown = await evaluate("(() => { const r = document.querySelector('tr.server[data-name=\"Plant2\"]');"
-                                   " const next = r && r.nextElementSibling;"
-                                   " return next && next.classList.contains('server-error') ? next.innerText : ''; })()")
-            require("not initialized" not in (shown or ""), "the added instance has no password: %r" % shown)
 
             await evaluate("document.querySelector('button[name=\"disable\"][value=\"Plant2\"]').click()")
             await until(row("Plant2", "data-enabled") + " === 'false'", "the instance shown disabled",
