@@ -99,6 +99,10 @@ void ServerStartup::on_signal(IStartupHost& host, boost::asio::signal_set& signa
         (void)manager->request_stop();
         return;
     }
+    if (std::shared_ptr<SysTray> const tray = active_tray()) {
+        tray->request_stop();
+        return;
+    }
     host.stop(0);
 }
 

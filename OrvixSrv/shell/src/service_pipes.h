@@ -57,6 +57,8 @@ public:
     std::string message() override;
 
     TokenStore& tokens() noexcept { return tokens_; }
+    // The pipe's clock, in whole seconds.
+    int64_t now() const { return clock_(); }
 
 private:
     Clock const clock_;

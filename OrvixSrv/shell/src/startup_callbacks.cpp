@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Helper/console.h"
+#include "Helper/data_directories.h"
 #include "Helper/hmi_srv_exception.h"
 #include "Helper/json_text.h"
 #include "Helper/numbers.h"
@@ -227,8 +228,12 @@ void systray(ServerStartup& s, StartupPhase) {
         throw optionparser::CancelRunException();
     }
     if (!is_tray_running(10)) {
-        SysTray application(kTrayApplication);
-        application.run();
+        auto const application = std::make_shared<SysTray>(
+            kTrayApplication, language_file_localizer(File::application_directory(), tray_locale()),
+            real_tray_actions());
+        set_active_tray(application);
+        application->run();
+        set_active_tray(nullptr);
     }
     throw optionparser::CancelRunException();
 }

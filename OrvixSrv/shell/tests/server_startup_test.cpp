@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "Helper/data_directories.h"
 #include "Helper/directory.h"
 #include "Helper/error_values.h"
 #include "Helper/file.h"
@@ -20,6 +22,7 @@
 #include "scratch_directory.h"
 #include "service_test_support.h"
 #include "systemd_unit.h"
+#include "working_directory_lock.h"
 
 namespace OrvixSrv {
 namespace {
@@ -72,6 +75,7 @@ protected:
     File::testing::ScratchDirectory const scratch_;
     // An installation of the service writes its unit here, never into the machine's unit folder.
     ServiceTesting::ScopedVariable const unit_dir_{kUnitDirVariable, scratch_ / "units"};
+    ServiceTesting::ScopedVariable const user_dir_{File::kUserDataDirVariable, scratch_ / "user"};
 };
 
 TEST_F(ServerStartupTest, the_callbacks_run_in_table_order_at_their_phases) {
@@ -530,6 +534,10 @@ TEST_F(ServerStartupTest, tray_and_service_modes_end_the_run) {
         // A service option given wrongly ends the run with its error.
         {{"--name=x"}, 9, false, "", "OrvixSrv: --name requires --initialize.\n"},
     };
+    // Another tray holds the tray lock: the tray run sees it and ends.
+    std::filesystem::create_directories(scratch_ / "user");
+    WorkingDirectoryLock other_tray(tray_lock_path(), true);
+    ASSERT_TRUE(other_tray.acquire(1, 0));
     for (Case const& c : cases) {
         SCOPED_TRACE(c.words.front());
         host_ = std::make_unique<FakeStartupHost>();

@@ -500,7 +500,7 @@ TEST_F(ServiceManagerTest, real_a_factory_reset_adds_wildcard_http_back_on_the_l
     EXPECT_FALSE(listens(http));
 }
 
-TEST_F(ServiceManagerTest, the_web_interface_answers_404_serves_its_port_and_takes_each_token_once) {
+TEST_F(ServiceManagerTest, the_web_interface_refuses_a_wrong_token_serves_its_port_and_takes_each_token_once) {
     auto const manager = std::make_shared<TestManager>(true);
     uint16_t const port = ServiceTesting::free_port();
     manager->set_web_port(port);
@@ -515,13 +515,13 @@ TEST_F(ServiceManagerTest, the_web_interface_answers_404_serves_its_port_and_tak
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        std::string const request = "GET /?token=x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        std::string const request = "GET /?token=x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
         ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
         char buffer[4096];
         for (ssize_t got; (got = ::recv(client, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
         ::close(client);
     }
-    EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << answer;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer;
     EXPECT_NE(answer.find("Server: Velmar HMI Server\r\n"), std::string::npos);
 
     // The state pipe the tray reads, and a token of the token pipe, good once.

@@ -215,7 +215,7 @@ def case_service_options(case):
 
 
 def case_service_usermode(case):
-    """A user's manager runs an added instance, serves 404 on its web port, names it on its state socket, hands a
+    """A user's manager runs an added instance, refuses a browser without a token on its web port, names it on its state socket, hands a
     token to a handshake run, restarts the instance after SIGKILL, refuses a second manager of the same user after
     about 12 s, and on SIGTERM stops the instance and exits 0."""
     port = e2e.free_port()
@@ -225,7 +225,7 @@ def case_service_usermode(case):
                          "--endpoint=http://127.0.0.1:%d" % web_port)
     wait_until(lambda: serves(port) and len(instance_pids(case.service_dir, "Plant1")) == 1, "the instance serving",
                e2e.START_SECONDS)
-    wait_until(lambda: http_status(web_port) == 404, "the web interface answering 404")
+    wait_until(lambda: http_status(web_port) == 401, "the web interface refusing a browser without a token")
     first = instance_pids(case.service_dir, "Plant1")[0]
     # The tray's view: the manager's state socket names the web port, and a handshake forwards a token.
     require(read_socket(os.path.join(case.runtime, "OrvixSrvPipe%d" % manager.pid)) == {"webInterfacePort": web_port},
@@ -304,7 +304,7 @@ def case_service_systemd(case):
     manager = case.start("--serviceRun", "--serviceDir=" + case.service_dir,
                          "--endpoint=http://127.0.0.1:%d" % web_port, env=env)
     wait_until(lambda: "READY=1" in notify.entries, "READY=1", e2e.START_SECONDS)
-    require(http_status(web_port) == 404, "the web interface does not serve on its port once READY=1 came")
+    require(http_status(web_port) == 401, "the web interface does not serve on its port once READY=1 came")
     wait_until(lambda: serves(port) and instance_pids(case.service_dir, "Plant1"), "the instance serving",
                e2e.START_SECONDS)
     require("STOPPING=1" not in notify.entries, "STOPPING=1 before the stop")
@@ -326,12 +326,15 @@ CASES = {
 }
 
 
-def main():
-    arguments = e2e.case_arguments(CASES)
-    work = tempfile.mkdtemp(prefix="orvix-e2e-service-")
+def run_cases(cases, prefix="orvix-e2e-service-"):
+    """Runs the case named on the command line in a scratch directory of its own: 0 when it passed, 1 when it
+    failed (with the output of its processes printed)."""
+    arguments = e2e.case_arguments(cases)
+    work = tempfile.mkdtemp(prefix=prefix)
     case = Case(os.path.abspath(arguments.program), work)
+    case.project = arguments.project
     try:
-        CASES[arguments.case](case)
+        cases[arguments.case](case)
     except (Failure, OSError, subprocess.SubprocessError, ValueError) as failure:
         print("FAILED: %s: %s" % (type(failure).__name__, failure))
         print(case.output())
@@ -344,6 +347,10 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     print("passed")
     return 0
+
+
+def main():
+    return run_cases(CASES)
 
 
 if __name__ == "__main__":
