@@ -18,12 +18,14 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <span>
 #include <string_view>
 #include <thread>
 
@@ -879,8 +881,12 @@ template <class Socket>
 void Session<Socket>::queue_write(WriteQueueItem item) {
     diag_write("Session::queue_write", item);
     std::vector<uint8_t>& bytes = write_buffer(item);
+    std::span<uint8_t const> const tail = write_tail(item);
+    // One write for both: the head and a shared body behind it leave in the same system call.
+    std::array<boost::asio::const_buffer, 2> const buffers{boost::asio::buffer(bytes),
+                                                           boost::asio::buffer(tail.data(), tail.size())};
     boost::asio::async_write(
-        socket(), boost::asio::buffer(bytes),
+        socket(), buffers,
         boost::asio::bind_executor(stream_->strand_, [self = this->shared_from_this(), request = item.request,
                                                       queued_flags = item.queued_flags](
                                                          boost::system::error_code const& error, std::size_t count) {

@@ -247,6 +247,12 @@ public:
     std::size_t dump_limit() const noexcept { return dump_limit_; }
     std::vector<uint8_t>& header_buffer() noexcept { return header_buffer_; }
     std::vector<uint8_t> const& header_buffer() const noexcept { return header_buffer_; }
+    // A body whose bytes another owner keeps (a response-cache entry): in place of the data buffer, a
+    // SingleBuffer message sends them in the same write as its header buffer, never copied. Null: none.
+    std::shared_ptr<std::vector<uint8_t> const> const& shared_body() const noexcept { return shared_body_; }
+    void set_shared_body(std::shared_ptr<std::vector<uint8_t> const> body) { shared_body_ = std::move(body); }
+    // The bytes of the body: the shared body's when there is one, else the data buffer's.
+    std::size_t body_size() const noexcept { return shared_body_ ? shared_body_->size() : data_.size(); }
     bool pipelining() const noexcept { return pipelining_; }
     void set_pipelining(bool pipelining) noexcept { pipelining_ = pipelining; }
     // The request whose bytes arrived behind this one; an answer carries it until it has been written, and
@@ -281,6 +287,7 @@ private:
     std::shared_ptr<OrvixSrv::IOrvixSrvHost> host_;
     std::vector<uint8_t> data_;
     std::vector<uint8_t> header_buffer_;
+    std::shared_ptr<std::vector<uint8_t> const> shared_body_;
     // In order of arrival or addition; a name may occur more than once.
     std::vector<HeaderLine> headers_;
     uint64_t identifier_ = 0;
