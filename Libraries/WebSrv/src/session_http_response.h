@@ -77,6 +77,7 @@ inline bool answers_head(std::shared_ptr<IRequest> const& request, uint32_t flag
 inline void drop_body(HttpRequest& response) {
     response.data().clear();
     response.set_shared_body(nullptr);
+    response.set_file_piece(std::nullopt);
     response.clear_flags(HttpRequestFlag::Chunked);
     response.add_flags(HttpRequestFlag::NoBody | HttpRequestFlag::FinalChunk);
 }
@@ -287,6 +288,13 @@ uint8_t HttpSession<Socket>::prepare_body(HttpRequest& response, OrvixSrv::Binar
     // An answer whose Content-Length comes from the file facts (a file in pieces, a byte range) goes out as
     // the file's bytes: compressed, its length would no longer be the announced one.
     bool const file_length = (flags & HttpRequestFlag::FileLength) != 0 && (flags & HttpRequestFlag::Chunked) == 0;
+    // A piece that the file host left in the file goes out from there, behind the head.
+    if (file_length && response.active_file()) {
+        if (OrvixSrv::IActiveFile::FilePiece const* piece = response.active_file()->file_piece()) {
+            response.set_file_piece(*piece);
+            return 0;
+        }
+    }
     bool const accepts_gzip = !file_length && (connection_.flags_.load() & SessionFlag::CompressionAccepted) != 0;
     bool const compress = !file_length && (accepts_gzip || (cacheable && copy->gzip_enabled));
     std::vector<uint8_t> const& data = answer.body();
