@@ -895,9 +895,10 @@ void Session<Socket>::write(WriteQueueItem item) {
         return;
     }
     diag_write("Session::write", item);
-    // A WebSocket frame is complete once queued, so on the strand its write starts at once; no other write
-    // can be in flight, as the queue held none. An HTTP part may still be changed by its sender after this.
-    if (item.part == WritePart::WebSocket && stream_->strand_.running_in_this_thread()) {
+    // On the strand the write starts at once; no other write can be in flight, as the queue held none. A
+    // WebSocket frame is complete once queued, and so is an HTTP part: its sender rendered it before it
+    // queued it, and the strand's handler that queued it changes none of its bytes after.
+    if (stream_->strand_.running_in_this_thread()) {
         queue_write(std::move(item));
         return;
     }
