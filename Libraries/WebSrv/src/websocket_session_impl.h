@@ -114,23 +114,22 @@ void WebSocketSession<Socket>::read_frame_bytes(FrameRead step) {
     // What is left goes to the front, and the socket fills the rest: a frame header read this way brings its
     // payload and whatever frames follow it.
     auto const [space, space_size] = read_ahead_space();
-    auto handler = boost::asio::bind_executor(
-        stream_.strand_,
-        [self, this, step = std::move(step), space_size = space_size](boost::system::error_code const& error,
-                                                                      std::size_t count) mutable {
-            read_filled_ = !error && count == space_size;
-            if (error) {
-                if (step.mode == ReadMode::Skip) {
-                    self->handle_skip(error, 0, nullptr, step.request, step.size);
-                } else {
-                    step.request->data().resize(step.base);
-                    self->handle_header(error, 0, step.request);
-                }
-                return;
-            }
-            read_ahead_end_ += count;
-            run_frame_reads(std::move(step));
-        });
+    auto handler = boost::asio::bind_executor(stream_.strand_,
+                                              [self, this, step = std::move(step), space_size = space_size](
+                                                  boost::system::error_code const& error, std::size_t count) mutable {
+                                                  read_filled_ = !error && count == space_size;
+                                                  if (error) {
+                                                      if (step.mode == ReadMode::Skip) {
+                                                          self->handle_skip(error, 0, nullptr, step.request, step.size);
+                                                      } else {
+                                                          step.request->data().resize(step.base);
+                                                          self->handle_header(error, 0, step.request);
+                                                      }
+                                                      return;
+                                                  }
+                                                  read_ahead_end_ += count;
+                                                  run_frame_reads(std::move(step));
+                                              });
     socket.async_read_some(boost::asio::buffer(space, space_size), std::move(handler));
 }
 

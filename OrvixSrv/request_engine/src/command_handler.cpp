@@ -50,8 +50,9 @@ void CommandHandler::schedule_request(Context const& context, std::shared_ptr<Re
     if (delay == 0) {
         // A first run waits for nothing: it goes to the pool as a job, without a timer's registration and
         // wait. A stopped pool drops it, as it drops a timer job.
-        host_.threading().post(
-            [self, context, request, run_number] { self->on_request_timer(TimerError::Expired, context, request, run_number); });
+        host_.threading().post([self, context, request, run_number] {
+            self->on_request_timer(TimerError::Expired, context, request, run_number);
+        });
         return;
     }
     host_.threading().post_delayed(delay, [self, context, request, run_number](TimerError error) {
