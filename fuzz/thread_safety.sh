@@ -23,6 +23,6 @@ targets=(
   orvix_pyx_core                # extensions/pyx
   orvix_files                   # OrvixSrv/files
 )
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVIX_THREAD_SAFETY=ON \
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVIX_THREAD_SAFETY=ON -DORVIX_ANALYSIS_ONLY=ON \
   -DORVIX_BUILD_TESTS=OFF -DORVIX_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "${ORVIX_FUZZ_JOBS:-$(nproc)}" --target "${targets[@]}"

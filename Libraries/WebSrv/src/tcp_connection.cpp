@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
-constexpr char kContentLength[] = "CONTENT-LENGTH";
+constexpr char kContentLengthUpper[] = "CONTENT-LENGTH";
 constexpr char kUnexpected[] = "unexpected";
 constexpr char kJsonType[] = "application/json";
 constexpr char kUtf8[] = "utf-8";
@@ -73,7 +73,7 @@ bool has_repeated_content_length(std::string_view head) {
         std::size_t const colon = line.find(':');
         std::string name(line.substr(0, colon));
         OrvixSrv::Strings::trim(name);
-        if (OrvixSrv::Strings::to_upper(name) == kContentLength && ++count > 1) return true;
+        if (OrvixSrv::Strings::to_upper(name) == kContentLengthUpper && ++count > 1) return true;
     }
     return false;
 }
@@ -180,7 +180,7 @@ TcpConnection::RequestStatus TcpConnection::check_request(std::string_view text)
     if (has_repeated_content_length(head)) return RequestStatus::Invalid;
 
     std::map<std::string, std::string> const fields = OrvixSrv::Http::parse_header_lines(head);
-    auto const found = fields.find(kContentLength);
+    auto const found = fields.find(kContentLengthUpper);
     // Without a length the request has no body; whatever follows the head is not read.
     if (found == fields.end()) return RequestStatus::Complete;
     // Digits only: a sign or a blank inside would be read differently by other readers of the request.

@@ -28,8 +28,8 @@ namespace {
 constexpr char kEntryName[] = "NAME";
 constexpr char kConfigSymbolPrefix[] = "OrvixSrv.Config::";
 constexpr std::string_view kPathSeparator{"::"};
-constexpr char kReadValue[] = "readValue";
-constexpr char kWriteValue[] = "writeValue";
+constexpr char kReadValueMember[] = "readValue";
+constexpr char kWriteValueMember[] = "writeValue";
 constexpr char kVisibilityMember[] = "visibility";
 constexpr char kTypeMember[] = "type";
 // The schema document of a manifest definition: references resolved into it.
@@ -116,12 +116,12 @@ Value ConfigHandler::manifest_symbol_definition(std::string const& symbol, std::
     settings.mapping.clear();
     settings.domain = domain;
     apply_manifest_visibility(settings, entry);
-    if (is_object_type(entry.type()) && ConstValueRef(entry)[kWriteValue].bound()) {
+    if (is_object_type(entry.type()) && ConstValueRef(entry)[kWriteValueMember].bound()) {
         ObjectView const members = entry.get_object();
-        if (!ConstValueRef(entry)[kReadValue].bound()) members.insert(kReadValue, Value());
-        ValueRef const read = entry[kReadValue];
+        if (!ConstValueRef(entry)[kReadValueMember].bound()) members.insert(kReadValueMember, Value());
+        ValueRef const read = entry[kReadValueMember];
         if (!is_object_type(read.type())) read.set_type(ValueType::Struct);
-        read.get_object().insert_or_update(kWriteValue, Value(ConstValueRef(entry)[kWriteValue]));
+        read.get_object().insert_or_update(kWriteValueMember, Value(ConstValueRef(entry)[kWriteValueMember]));
     }
 
     bool strict = false;
@@ -130,7 +130,7 @@ Value ConfigHandler::manifest_symbol_definition(std::string const& symbol, std::
             strict = domain_has_strict_property_validation(*found);
         }
     }
-    SymbolDefinition compiled(configured_schema_store(), std::move(settings), ConstValueRef(entry)[kReadValue]);
+    SymbolDefinition compiled(configured_schema_store(), std::move(settings), ConstValueRef(entry)[kReadValueMember]);
     compiled.set_strict_validation(strict);
 
     Value definition;

@@ -3,15 +3,13 @@
 #include <array>
 
 #include "Helper/string_helper.h"
+#include "config/server_config_keys.h"
 
 namespace OrvixSrv {
 
 namespace {
 
 constexpr std::string_view kSeparator = "::";
-constexpr std::string_view kExtensions = "EXTENSIONS";
-constexpr std::string_view kEndpoints = "ENDPOINTS";
-constexpr std::string_view kSymbols = "SYMBOLS";
 constexpr std::string_view kConfigSuffix = ".Config";
 constexpr char kStartupType[] = "STARTUPTYPE";
 // Keys a one-shot run leaves alone besides the extensions and endpoints: the server's key and certificates.
@@ -30,10 +28,11 @@ bool is_certificate_key(std::string_view key) {
 StartupKeyPhase startup_commit_phase(std::string_view key, bool one_shot, ConstValueRef extensions,
                                      std::string_view default_event) {
     StartupKeyPhase result;
-    if (one_shot && (key.starts_with(kExtensions) || key.starts_with(kEndpoints) || is_certificate_key(key))) {
+    if (one_shot && (key.starts_with(kExtensionsKey) || key.starts_with(kEndpoints) || is_certificate_key(key))) {
         return result;
     }
-    if (key.starts_with(kSymbols) && key.ends_with(kConfigSuffix) && Strings::count_occurrences(key, kSeparator) == 1) {
+    if (key.starts_with(kSymbolsKey) && key.ends_with(kConfigSuffix) &&
+        Strings::count_occurrences(key, kSeparator) == 1) {
         result.phase = StartupCommitPhase::DomainSymbols;
         return result;
     }
@@ -42,7 +41,7 @@ StartupKeyPhase startup_commit_phase(std::string_view key, bool one_shot, ConstV
         return result;
     }
     std::size_t const separator = key.find(kSeparator);
-    if (key.starts_with(kExtensions) && separator != std::string_view::npos) {
+    if (key.starts_with(kExtensionsKey) && separator != std::string_view::npos) {
         std::string_view const name = key.substr(separator + kSeparator.size());
         // A member below an extension's entry is committed with the entry, not on its own.
         if (name.find(kSeparator) != std::string_view::npos) return result;

@@ -32,7 +32,7 @@ namespace {
 using OrvixWebSrv::HttpRequestFlag;
 using Testing::json_value;
 
-constexpr char kDomain[] = "Ext";
+constexpr char kListenerDomain[] = "Ext";
 
 // The parts a connection was handed, each with its flags; it answers with `result`.
 class PartConnection : public Testing::NullConnection {
@@ -130,14 +130,14 @@ protected:
     void SetUp() override { register_listener(&listener, ListenerType::AsyncHttp); }
 
     void register_listener(IOrvixSrvListener* target, ListenerType type, std::shared_ptr<IDomain> owner = nullptr) {
-        files->erase_http_listener(kDomain);
+        files->erase_http_listener(kListenerDomain);
         Listener record;
-        record.name = kDomain;
-        record.registrar = kDomain;
+        record.name = kListenerDomain;
+        record.registrar = kListenerDomain;
         record.listener = target;
         record.type = type;
         record.owner = std::move(owner);
-        files->insert_http_listener(kDomain, record);
+        files->insert_http_listener(kListenerDomain, record);
     }
 
     static std::shared_ptr<OrvixWebSrv::HttpRequest> web_request() {
@@ -155,7 +155,7 @@ protected:
         return std::make_shared<HttpListenerRequest>(connection, std::move(request), files);
     }
 
-    static Context caller() { return Context(kDomain); }
+    static Context caller() { return Context(kListenerDomain); }
 
     std::shared_ptr<FileHandler> files =
         Testing::make_test_file_handler(std::make_shared<Testing::FileHandlerTestHost::State>());
@@ -284,7 +284,7 @@ TEST_F(HttpListenerRequestTest, a_failed_write_calls_the_listener_once_more_with
 
 TEST_F(HttpListenerRequestTest, who_answers_when_the_listener_cannot) {
     SyncListener sync;
-    auto const unloading = std::make_shared<Testing::FakeDomain>(kDomain, DomainState::Unloading);
+    auto const unloading = std::make_shared<Testing::FakeDomain>(kListenerDomain, DomainState::Unloading);
     struct Case {
         char const* name;
         std::function<void()> arrange;
@@ -292,8 +292,8 @@ TEST_F(HttpListenerRequestTest, who_answers_when_the_listener_cannot) {
         std::size_t calls;
     };
     std::vector<Case> const cases = {
-        {"no HTTP listener for the domain", [&] { files->erase_http_listener(kDomain); }, ErrorValue::NOT_IMPLEMENTED,
-         0},
+        {"no HTTP listener for the domain", [&] { files->erase_http_listener(kListenerDomain); },
+         ErrorValue::NOT_IMPLEMENTED, 0},
         {"only a synchronous one", [&] { register_listener(&sync, ListenerType::Http); }, ErrorValue::NOT_IMPLEMENTED,
          0},
         {"the domain unloads", [&] { register_listener(&listener, ListenerType::AsyncHttp, unloading); },

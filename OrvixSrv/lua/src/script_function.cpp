@@ -26,7 +26,7 @@ struct ArgumentPush {
     bool convert = false;
 };
 
-bool is_container(ValueType type) {
+bool is_container_type(ValueType type) {
     return type == ValueType::Vector || type == ValueType::Map || type == ValueType::Struct;
 }
 
@@ -38,7 +38,7 @@ int push_arguments(lua_State* state) {
     uint64_t const count = job.arguments.type() == ValueType::Vector ? job.arguments.size() : 0;
     for (uint64_t index = 0; index < count; ++index) {
         ValueRef const element = job.arguments[index];
-        if (job.convert && !is_container(element.type())) {
+        if (job.convert && !is_container_type(element.type())) {
             to_lua(state, element, nullptr);
         } else {
             push_child_handle(state, element, nullptr, "");

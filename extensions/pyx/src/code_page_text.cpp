@@ -19,4 +19,9 @@ std::string to_utf8(std::string_view text, uint32_t code_page) {
     return OrvixSrv::Encoding::cp1252_to_utf8(text);
 }
 
+std::string to_code_page(std::string_view text, uint32_t code_page) {
+    if (code_page == kUtf8CodePage) return std::string(text);
+    return OrvixSrv::Encoding::utf8_to_cp1252(text);
+}
+
 }  // namespace OrvixPyx

@@ -6,9 +6,10 @@
 
 #include <cstdint>
 #include <deque>
-#include <limits>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "Helper/mutex.h"
 #include "Helper/thread_annotations.h"
@@ -40,12 +41,24 @@ struct ResolvedPath {
     bool operator==(ResolvedPath const&) const = default;
 };
 
+// The most paths a runtime's resolution cache keeps: clients can make up paths without end, and the oldest
+// make way first.
+inline constexpr uint64_t kMaxResolvedPaths = 10000;
+
 // Resolved paths of one runtime by requested path, failed resolutions included, with the keys in the order they
-// were stored.
+// were stored. The operations are the resolution's (`symbol_resolution.cpp`).
 struct ResolutionCache {
-    OrvixSrv::Mutex mutex;
+    // A copy of the key and its resolved path, under the mutex.
+    std::optional<std::pair<std::string, ResolvedPath>> find(std::string const& key) const EXCLUDES(mutex);
+    // Adds or replaces; the value it replaced, if any.
+    std::optional<ResolvedPath> exchange(std::string const& key, ResolvedPath value) REQUIRES(mutex);
+    // Under the mutex: a new key joins the insertion order and the oldest keys beyond the capacity go.
+    void store(std::string const& key, ResolvedPath value) EXCLUDES(mutex);
+    void trim() REQUIRES(mutex);
+
+    mutable OrvixSrv::Mutex mutex;
     std::map<std::string, ResolvedPath> paths GUARDED_BY(mutex);
-    uint64_t capacity GUARDED_BY(mutex) = std::numeric_limits<uint64_t>::max();
+    uint64_t capacity GUARDED_BY(mutex) = kMaxResolvedPaths;
     std::deque<std::string> insertion_order GUARDED_BY(mutex);
 };
 

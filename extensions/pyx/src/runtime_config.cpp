@@ -40,6 +40,11 @@ RuntimeSettings RuntimeConfig::settings() const {
     return settings_;
 }
 
+std::string RuntimeConfig::name() const {
+    MutexLock lock(settings_mutex_);
+    return settings_.name;
+}
+
 void RuntimeConfig::set_settings(RuntimeSettings settings) {
     MutexLock lock(settings_mutex_);
     settings_ = std::move(settings);

@@ -74,6 +74,8 @@ public:
     // ---- Settings and key (under the settings mutex)
 
     RuntimeSettings settings() const EXCLUDES(settings_mutex_);
+    // The settings' name alone, without copying the VMC blobs the settings may hold.
+    std::string name() const EXCLUDES(settings_mutex_);
     void set_settings(RuntimeSettings settings) EXCLUDES(settings_mutex_);
     // A random UUID text made with the object; a rebuild can carry the old one over. The runtime's identity
     // in the status tables.

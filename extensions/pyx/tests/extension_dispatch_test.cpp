@@ -71,7 +71,7 @@ TEST_F(DispatchTest, a_runtime_being_reloaded_answers_at_once_while_the_others_a
     host_.set_config(R"({"RUNTIMES": {"PLC1": {"NETID": "5.23.100.7.1.1", "PORT": 851, "ENABLED": true},
                                       "PLC2": {"NETID": "5.23.100.7.1.1", "PORT": 801, "ENABLED": true}},
                         "TIMEOUT": "PT2S", "RUNTIME_STATE_CHECK_TIMEOUT": "PT1S", "RUNTIME_STATE_CHECK_INTERVAL": "PT1S",
-                        "ENABLE_READ_BEFORE_WRITE": true})");
+                        "ENABLE_READ_BEFORE_WRITE": true, "RESPONSE_SIZE_LIMIT": -1})");
     ASSERT_EQ(start(), OrvixSrv::ResultPair());
     // Two ticks: the first finds the symbols changed, the second the symbol version taken over.
     ASSERT_TRUE(timers_.tick());

@@ -62,15 +62,15 @@ TEST_F(StateWatcherTest, a_check_keeps_what_the_device_and_its_system_service_sa
     EXPECT_EQ(status.application_name, "Port_851");
     EXPECT_EQ(status.compiled_at.nanoseconds(), int64_t{1714550400} * 1000000000);
     EXPECT_FALSE(status.check_result.failed());
-    // The reload found no symbol upload: the runtime is served and says why it has no symbols.
-    EXPECT_EQ(status.upload_error_text, std::optional<std::string>("Symbol upload is not built yet."));
+    // The reload uploaded the runtime's symbols.
+    EXPECT_EQ(status.upload_error_text, std::nullopt);
     EXPECT_FALSE(reason_of("PLC1"));
     EXPECT_EQ(host_.sent("VELMAR_APPINFO_CHANGE").size(), 1u);
-    EXPECT_EQ(host_.sent("VELMAR_ONLINE_CHANGE_CALLBACK_FAILED").front(),
-              R"({"0":"PLC1","1":"0x00100031","2":"Symbol upload is not built yet."})");
+    EXPECT_TRUE(host_.sent("VELMAR_ONLINE_CHANGE_CALLBACK_FAILED").empty());
     RuntimeConfigPtr const runtime = extension().state().get_or_add_runtime("PLC1");
     EXPECT_TRUE(runtime->settings().is_initialized());
     EXPECT_FALSE(runtime->reloading.load());
+    EXPECT_NE(runtime->symbols.find_locked("MAIN.nCounter"), nullptr);
 
     // The first check could not take the symbol version over (the router was not up yet): the second does.
     ASSERT_TRUE(timers_.tick());
@@ -81,11 +81,20 @@ TEST_F(StateWatcherTest, a_check_keeps_what_the_device_and_its_system_service_sa
     ASSERT_TRUE(timers_.tick());
     EXPECT_TRUE(host_.sent("VELMAR_ONLINE_CHANGE_CALLBACK_FAILED").empty());
 
-    // An online change is seen and reloaded.
+    // An online change is seen and reloaded. A runtime whose data types cannot be read is served all the same
+    // and says why it has no symbols.
+    plant_.control(R"({"op": "fault", "kind": "result", "group": "0xF00E", "code": "0x710"})");
     plant_.control(R"({"op": "online_change"})");
     ASSERT_TRUE(timers_.tick());
     EXPECT_EQ(host_.sent("VELMAR_ONLINE_CHANGE"), (std::vector<std::string>{R"({"0":"PLC1","1":"1","2":"2"})"}));
-    EXPECT_EQ(host_.sent("VELMAR_ONLINE_CHANGE_CALLBACK_FAILED").size(), 1u);
+    EXPECT_EQ(
+        host_.sent("VELMAR_ONLINE_CHANGE_CALLBACK_FAILED"),
+        (std::vector<std::string>{
+            R"({"0":"PLC1","1":"0x00100031","2":"PyxSyncReadReqEx2 failed because PYXIGRP_SYM_DT_UPLOAD does not exist."})"}));
+    EXPECT_EQ(status_of("PLC1").upload_error_text,
+              std::optional<std::string>("PyxSyncReadReqEx2 failed because PYXIGRP_SYM_DT_UPLOAD does not exist."));
+    EXPECT_FALSE(reason_of("PLC1"));
+    EXPECT_TRUE(extension().state().get_or_add_runtime("PLC1")->symbols.empty_locked());
 }
 
 TEST_F(StateWatcherTest, the_counter_probe_gives_back_its_handle_and_the_legacy_counter_serves_older_runtimes) {

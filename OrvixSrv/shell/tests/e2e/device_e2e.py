@@ -92,7 +92,7 @@ def check_device(server, simulator):
     written = call(server, "OrvixPyx.Config::RUNTIMES", RUNTIMES)
     require(code_of(written) == 0, "writing RUNTIMES was answered %r" % written)
 
-    # The first check of the runtime reaches its device; the symbol upload that follows is not there yet.
+    # The first check of the runtime reaches its device, and the symbol upload follows.
     record = {}
 
     def checked():
@@ -102,12 +102,12 @@ def check_device(server, simulator):
 
     e2e.wait_until(checked, "Diagnostics never showed %s in Run: %r\n%s" % (RUNTIME, record, server.output()),
                    e2e.PATIENCE_SECONDS)
-    require(record.get("connectionState", "").startswith("No Symbol Information ("),
-            "the connection state reads %r" % record.get("connectionState"))
+    e2e.wait_until(lambda: runtime_record(server).get("connectionState") == "Good",
+                   "the connection state never read Good: %r" % runtime_record(server), e2e.PATIENCE_SECONDS)
     require(record.get("deviceName") == "PLC-A", "the device name reads %r" % record.get("deviceName"))
     whole = diagnostics(server)
-    require(whole.get("domainState") == "Bad" and whole.get("domainError") == record.get("connectionState"),
-            "the domain reads %r / %r" % (whole.get("domainState"), whole.get("domainError")))
+    require(whole.get("domainState") == "Good", "the domain reads %r / %r" % (whole.get("domainState"),
+                                                                          whole.get("domainError")))
     require("VELMAR_CONNECTED" in event_names(server), "the event list holds no VELMAR_CONNECTED")
 
     read = call(server, "OrvixPyx.PyxSyncReadReq",

@@ -4,6 +4,7 @@
 
 #include "Helper/json_text.h"
 #include "OrvixSrv/Views.h"
+#include "sim_upload.h"
 #include "simulator.h"
 
 namespace PyxSim {
@@ -184,6 +185,18 @@ std::string Simulator::control_locked(ConstValueRef operation) {
             std::string error;
             std::unique_ptr<Simulator> loaded = from_file(text_operand(operation, "description", true), error);
             if (!loaded) throw ControlError{error};
+            // A runtime whose symbols or data types changed raises its symbol version, as a download does.
+            for (std::unique_ptr<Device>& device : loaded->world_->devices) {
+                Device* const before = world_->device(device->net_id);
+                if (before == nullptr) continue;
+                for (std::unique_ptr<Runtime>& runtime : device->runtimes) {
+                    Runtime* const old = before->runtime(runtime->port);
+                    if (old == nullptr) continue;
+                    runtime->symbol_version = same_upload(*old, *runtime)
+                                                  ? old->symbol_version
+                                                  : static_cast<uint8_t>(old->symbol_version + 1);
+                }
+            }
             world_ = std::move(loaded->world_);
         } else if (op == "fault") {
             faults_.push_back(read_fault(operation));

@@ -181,6 +181,7 @@ bool read_type(Reader& reader, ConstValueRef item, TypeDeclaration& type) {
         std::vector<ConstValueRef> parameters;
         if (!reader.text(entry, "name", method.name, "method") ||
             !reader.text(entry, "return", method.return_type, "method") ||
+            !reader.text(entry, "comment", method.comment, "method") ||
             !reader.attributes(entry, method.attributes, "method") ||
             !reader.list(entry, "parameters", parameters, "method")) {
             return false;
@@ -189,7 +190,8 @@ bool read_type(Reader& reader, ConstValueRef item, TypeDeclaration& type) {
             Parameter parameter;
             if (!reader.text(p, "name", parameter.name, "parameter") ||
                 !reader.text(p, "type", parameter.type_text, "parameter") ||
-                !reader.text(p, "direction", parameter.direction, "parameter")) {
+                !reader.text(p, "direction", parameter.direction, "parameter") ||
+                !reader.text(p, "comment", parameter.comment, "parameter")) {
                 return false;
             }
             method.parameters.push_back(std::move(parameter));
@@ -202,6 +204,7 @@ bool read_type(Reader& reader, ConstValueRef item, TypeDeclaration& type) {
             !reader.text(entry, "type", property.type_text, "property") ||
             !reader.flag(entry, "get", property.get, "property") ||
             !reader.flag(entry, "set", property.set, "property") ||
+            !reader.text(entry, "comment", property.comment, "property") ||
             !reader.attributes(entry, property.attributes, "property")) {
             return false;
         }
@@ -274,7 +277,8 @@ bool place_symbols(Reader& reader, std::vector<ConstValueRef> const& items, Runt
         if (!reader.text(item, "name", symbol.name, "symbol") ||
             !reader.text(item, "type", symbol.type_text, "symbol") ||
             !reader.text(item, "comment", symbol.comment, "symbol") ||
-            !reader.attributes(item, symbol.attributes, "symbol")) {
+            !reader.attributes(item, symbol.attributes, "symbol") ||
+            !reader.field(item, "flags", symbol.flags, "symbol")) {
             return false;
         }
         if (symbol.name.empty() || symbol.type_text.empty()) {
@@ -361,6 +365,7 @@ std::unique_ptr<Runtime> read_runtime(Reader& reader, ConstValueRef item) {
         !reader.field(item, "code_page", runtime->code_page, where) ||
         !reader.field(item, "online_change_counter", runtime->online_change_counter, where) ||
         !reader.field(item, "max_handles", runtime->max_handles, where) ||
+        !reader.field(item, "min_upload_chunk_kb", runtime->min_upload_chunk_kb, where) ||
         !reader.text(item, "project_name", runtime->project_name, where) ||
         !reader.text(item, "application_name", runtime->application_name, where) ||
         !reader.flag(item, "application_info", runtime->application_info, where) ||

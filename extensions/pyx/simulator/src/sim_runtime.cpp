@@ -3,6 +3,7 @@
 
 #include "OrvixSrv/Views.h"
 #include "pyx/pyx_result_codes.h"
+#include "sim_upload.h"
 #include "sim_world.h"
 
 namespace PyxSim {
@@ -236,6 +237,9 @@ Answer Runtime::read(uint32_t group, uint32_t offset, uint32_t length) {
     case kSymbolVersionGroup:
         if (length < 1) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
         return {0, {symbol_version}};
+    case kUploadInfoGroup:
+    case kSymbolUploadGroup:
+    case kDatatypeUploadGroup: return upload_read(*this, group, offset, length);
     case kLegacyApplicationGroup:
         if (offset == kLegacyCounter) {
             if (length < 2) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
@@ -284,6 +288,7 @@ Answer Runtime::read_write(uint32_t group, uint32_t, uint32_t read_length, std::
     switch (group) {
     case kHandleByNameGroup: return handle_by_name(read_length, data);
     case kValueByNameGroup: return value_by_name(read_length, data);
+    case kSymbolInfoByNameGroup: return symbol_info_by_name(read_length, data);
     default: return failure_answer(PYXERR_DEVICE_SRVNOTSUPP);
     }
 }
@@ -291,8 +296,9 @@ Answer Runtime::read_write(uint32_t group, uint32_t, uint32_t read_length, std::
 Answer Runtime::handle_by_name(uint32_t read_length, std::span<uint8_t const> name) {
     if (read_length < 4) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
     uint32_t error = 0;
-    std::optional<Region> const region = resolve(name_of(name), error);
-    if (!region) return failure_answer(error);
+    std::optional<NamedVariable> const variable = resolve_named(name_of(name), error);
+    if (!variable) return failure_answer(error);
+    std::optional<Region> const region = variable->region;
     if (handles_.size() >= max_handles) return failure_answer(PYXERR_DEVICE_NOMOREHDLS);
     uint32_t handle = next_handle_++;
     while (handle == 0 || handles_.count(handle) != 0) handle = next_handle_++;

@@ -126,6 +126,13 @@ std::shared_ptr<Type> base_type(BaseRow const& row, std::string name) {
 
 }  // namespace
 
+std::string const* find_attribute(Attributes const& attributes, std::string_view name) {
+    for (Attribute const& attribute : attributes) {
+        if (attribute.name == name) return &attribute.value;
+    }
+    return nullptr;
+}
+
 Type const& Type::resolved() const {
     Type const* type = this;
     for (int depth = 0; type->kind == TypeKind::Alias && type->target && depth < 64; ++depth) type = type->target.get();

@@ -37,6 +37,23 @@ struct Attribute {
 };
 using Attributes = std::vector<Attribute>;
 
+// Attribute names a controller program gives its variables and types that the device extension acts on. The
+// simulator carries every attribute of the description into the upload entries as it stands; these are named
+// here for the descriptions and tests that use them.
+inline constexpr char kShowAttribute[] = "OrvixSymbol.Show";
+inline constexpr char kShowRecursivelyAttribute[] = "OrvixSymbol.ShowRecursively";
+inline constexpr char kHideAttribute[] = "OrvixSymbol.Hide";
+inline constexpr char kReadOnlyAttribute[] = "OrvixSymbol.ReadOnly";
+inline constexpr char kBlobAttribute[] = "OrvixSymbol.BLOB";
+inline constexpr char kLowerBorderAttribute[] = "LowerBorder";
+inline constexpr char kUpperBorderAttribute[] = "UpperBorder";
+inline constexpr char kSwapWordAttribute[] = "ZtSwapWord";
+inline constexpr char kSwapDWordAttribute[] = "ZtSwapDWord";
+inline constexpr char kEncodingAttribute[] = "ZtEncoding";
+
+// The value of the first attribute of that name (compared exactly); null when there is none.
+std::string const* find_attribute(Attributes const& attributes, std::string_view name);
+
 struct Type;
 using TypePtr = std::shared_ptr<Type const>;
 
@@ -54,6 +71,7 @@ struct Parameter {
     std::string type_text;
     // "in", "out" or "in_out".
     std::string direction = "in";
+    std::string comment;
 };
 
 struct Method {
@@ -61,6 +79,7 @@ struct Method {
     std::string return_type;
     std::vector<Parameter> parameters;
     Attributes attributes;
+    std::string comment;
 };
 
 struct Property {
@@ -69,6 +88,7 @@ struct Property {
     bool get = false;
     bool set = false;
     Attributes attributes;
+    std::string comment;
 };
 
 struct Dimension {

@@ -39,12 +39,26 @@ struct Region {
     TypePtr type;
 };
 
+struct UploadBlocks;
+
 struct Symbol {
     std::string name;
     std::string type_text;
     TypePtr type;
     uint32_t group = 0;
     uint32_t offset = 0;
+    Attributes attributes;
+    std::string comment;
+    // More bits of the flag word of the symbol's upload entry (0x40 and 0x80 are marks the extension keeps);
+    // the bits the entry's layout itself sets are added to them.
+    uint16_t flags = 0;
+};
+
+// A variable named by a path for its handle and information: a symbol, a member or element, a property
+// ('.' and its name) or a method ('#' and its name).
+struct NamedVariable {
+    Region region;
+    std::string type_text;
     Attributes attributes;
     std::string comment;
 };
@@ -66,6 +80,9 @@ public:
     bool application_info = true;
     // Live handles at most; a handle request beyond answers PYXERR_DEVICE_NOMOREHDLS.
     uint32_t max_handles = 10000;
+    // Reads of the symbol and data-type upload shorter than this many kilobytes answer
+    // PYXERR_DEVICE_INVALIDSIZE (a device whose entries need larger chunks).
+    uint32_t min_upload_chunk_kb = 0;
 
     TypeTable types;
     std::vector<Symbol> symbols;
@@ -76,6 +93,9 @@ public:
     // Names compare without case. Null with PYXERR_DEVICE_SYMBOLNOTFOUND, or PYXERR_DEVICE_INVALIDOFFSET for
     // a pointer that points nowhere.
     std::optional<Region> resolve(std::string_view path, uint32_t& error);
+    // `resolve`, and the properties and methods of function blocks; PYXERR_DEVICE_SYMBOLNOTFOUND for a method
+    // reached by '.'.
+    std::optional<NamedVariable> resolve_named(std::string_view path, uint32_t& error);
     CodecContext codec_context();
     // The value of a variable as JSON, and a new value from JSON.
     std::optional<OrvixSrv::Value> get_value(std::string_view path, std::string& error);
@@ -95,12 +115,15 @@ public:
     void release_all_handles() { handles_.clear(); }
     // Whether the newer handle write (0xF018) is served.
     bool extended_handle_writes = true;
+    // The symbol and data-type upload, made on first use (sim_upload.h).
+    std::shared_ptr<UploadBlocks const> upload;
 
 private:
     Answer memory_read(uint32_t group, uint32_t offset, uint32_t length);
     Answer memory_write(uint32_t group, uint32_t offset, std::span<uint8_t const> data);
     Answer handle_by_name(uint32_t read_length, std::span<uint8_t const> name);
     Answer value_by_name(uint32_t read_length, std::span<uint8_t const> name);
+    Answer symbol_info_by_name(uint32_t read_length, std::span<uint8_t const> name);
     Region const* find_handle(uint32_t handle) const;
     Symbol const* find_symbol_at(uint64_t address) const;
 
@@ -157,6 +180,7 @@ inline constexpr uint32_t kValueByNameGroup = 0xF004;
 inline constexpr uint32_t kValueByHandleGroup = 0xF005;
 inline constexpr uint32_t kReleaseHandleGroup = 0xF006;
 inline constexpr uint32_t kSymbolVersionGroup = 0xF008;
+inline constexpr uint32_t kSymbolInfoByNameGroup = 0xF009;
 inline constexpr uint32_t kExtendedHandleWriteGroup = 0xF018;
 inline constexpr uint32_t kSumReadGroup = 0xF080;
 inline constexpr uint32_t kSumWriteGroup = 0xF081;
