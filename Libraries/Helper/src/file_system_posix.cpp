@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "Helper/file_system.h"
@@ -76,8 +77,11 @@ struct CurrentFileSystem {
     std::atomic<bool> replaced{false};
 };
 
+// Kept in static storage rather than on the heap: a plug-in links its own copy of this library, and a heap
+// object whose only pointer lies in a plug-in that was unloaded would be a leak.
 CurrentFileSystem& current_slot() {
-    static CurrentFileSystem* const slot = new CurrentFileSystem{{}, system_file_system()};
+    alignas(CurrentFileSystem) static unsigned char storage[sizeof(CurrentFileSystem)];
+    static CurrentFileSystem* const slot = new (storage) CurrentFileSystem{{}, system_file_system()};
     return *slot;
 }
 
@@ -91,7 +95,8 @@ std::shared_ptr<FileSystem> exchange_current(std::shared_ptr<FileSystem> replace
 }  // namespace
 
 FileSystem& posix_file_system() {
-    static PosixFileSystem* const instance = new PosixFileSystem;
+    alignas(PosixFileSystem) static unsigned char storage[sizeof(PosixFileSystem)];
+    static PosixFileSystem* const instance = new (storage) PosixFileSystem;
     return *instance;
 }
 

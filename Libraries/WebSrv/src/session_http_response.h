@@ -86,10 +86,8 @@ inline void drop_body(HttpRequest& response) {
 // 8 conditional, 1 a cache entry gone).
 inline void render_server_page(OrvixSrv::BinaryData& answer, HttpResult status, uint32_t options,
                                std::optional<std::string> const& message, std::string const& custom_css) {
-    OrvixSrv::StatusPage page =
-        OrvixSrv::StatusPage::server_error_page(status, status_line(status), static_cast<int32_t>(options));
-    if (message) page.set_message(*message);
-    page.render(answer, custom_css);
+    OrvixSrv::render_status_page(answer, status, status_line(status), static_cast<int32_t>(options), message,
+                                 custom_css);
 }
 
 // The process-wide request counter of the file hand-over and its lock.

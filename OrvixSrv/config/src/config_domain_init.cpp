@@ -487,7 +487,7 @@ std::optional<ResultPair> ExtensionConfig::load_configurations(IDomainInitHost& 
             } else {
                 Value const kept = pair.configurations[configuration];
                 loaded_changes.clear();
-                MigrationContext migration;
+                MigrationSet migration;
                 ResultPair const prepared =
                     host.prepare_migration(migration, host.server_directory(), name, stored_version, configuration);
                 if (prepared != ErrorValue::SUCCESS) {

@@ -169,13 +169,13 @@ public:
                        json_text(Value(message.parameters())) + " " + std::to_string(static_cast<int>(lifetime)));
         return ErrorValue::SUCCESS;
     }
-    ResultPair prepare_migration(MigrationContext&, std::string const&, std::string const& extension,
+    ResultPair prepare_migration(MigrationSet&, std::string const&, std::string const& extension,
                                  std::string const& from, std::string const& configuration) override {
         migration_calls.push_back("prepare " + extension + " " + from + " " + configuration);
         return prepare_answer;
     }
-    ResultPair run_migration(MigrationContext&, std::string const& extension, Value& configuration,
-                             JsonSchemaPtr const&, int32_t flags) override {
+    ResultPair run_migration(MigrationSet&, std::string const& extension, Value& configuration, JsonSchemaPtr const&,
+                             int32_t flags) override {
         migration_calls.push_back("run " + extension + " " + std::to_string(flags));
         if (migrate) migrate(configuration);
         return run_answer;

@@ -59,6 +59,7 @@ FileHandler::FileHandler(std::unique_ptr<IFileHandlerHost> host, std::string bas
     }
     routes_[5] = [this](RouteArguments const& arguments) { return extension_data_route(arguments); };
     routes_[6] = [this](RouteArguments const& arguments) { return server_state_route(arguments); };
+    routes_[7] = [this](RouteArguments const& arguments) { return config_route(arguments); };
 }
 
 FileHandler::~FileHandler() = default;

@@ -291,20 +291,6 @@ SessionData& RouteArguments::session() const {
 
 RouteResult FileHandler::login_step(RouteArguments const& /*arguments*/) { return RouteResult{}; }
 
-void FileHandler::prepare_unrouted_request(RouteArguments const& arguments) {
-    // A page template is run, never sent as it is.
-    if (is_script_file(arguments.answer->file_name())) {
-        arguments.answer->set_flags(arguments.answer->flags() | kMarkPage);
-    }
-}
-
-ErrorValue FileHandler::render_page(int32_t /*page_id*/, RouteArguments const& arguments) {
-    // The page variables a page runs with come with the pages; until then a page is not found, so that
-    // no script's source is ever sent as the answer.
-    write_server_page(*arguments.answer, kRequestNotFound, arguments.request.get());
-    return ErrorValue::NOT_IMPLEMENTED;
-}
-
 RouteResult FileHandler::extension_data_route(RouteArguments const& arguments) {
     // The route's path with a domain below it; "/Config/ExtensionData" itself names no extension.
     if (!is_extension_data_target(arguments.answer->uri())) return RouteResult{};
@@ -336,9 +322,11 @@ RouteResult FileHandler::server_state_route(RouteArguments const& arguments) {
     return RouteResult{ResultPair(ErrorValue::SUCCESS), false};
 }
 
-void FileHandler::write_server_page(BinaryData& answer, int32_t status, OrvixWebSrv::HttpRequest const* request) {
+void FileHandler::write_server_page(BinaryData& answer, int32_t status, OrvixWebSrv::HttpRequest const* request,
+                                    std::optional<int32_t> flags, std::string const& description) {
     ServerPage page([this](char const* name) { return embedded_file(name); },
-                    OrvixWebSrv::request_info_or_empty(request), status, kErrorPageOptions);
+                    OrvixWebSrv::request_info_or_empty(request), status, flags.value_or(kErrorPageOptions));
+    if (!description.empty()) page.set_description(description);
     // Every page the handler writes carries the configured style sheet, the routing 404 as much as the rest.
     page.write_response(answer, settings()->custom_css);
     answer.set_status_page(true);

@@ -59,13 +59,19 @@ ErrorValue FileHandler::run_script(std::string const& extension, int32_t page_id
         running_scripts_.insert_or_assign(socket, RunningScript{timer, page_id, key, context});
     }
 
-    host_->call_listener(listener->listener, [&](IOrvixSrvListener& called) {
-        auto* const script = dynamic_cast<IOrvixSrvScriptListener*>(&called);
-        if (script == nullptr) return ErrorValue::TYPE_MISMATCH;
-        Value none;
-        ValueRef const page_variables = variables != nullptr ? ValueRef(*variables) : ValueRef(none);
-        return script->execute(context, connection, page_variables, exchange);
-    });
+    ErrorValue ran = ErrorValue::UNEXPECTED;
+    try {
+        ran = host_->call_listener(listener->listener, [&](IOrvixSrvListener& called) {
+            auto* const script = dynamic_cast<IOrvixSrvScriptListener*>(&called);
+            if (script == nullptr) return ErrorValue::TYPE_MISMATCH;
+            Value none;
+            ValueRef const page_variables = variables != nullptr ? ValueRef(*variables) : ValueRef(none);
+            return script->execute(context, connection, page_variables, exchange);
+        });
+    } catch (...) {
+        // The record below is dropped whatever the page did.
+        ran = ErrorValue::UNEXPECTED;
+    }
 
     MutexLock const lock(page_mutex_);
     auto const record = running_scripts_.find(socket);
@@ -73,7 +79,7 @@ ErrorValue FileHandler::run_script(std::string const& extension, int32_t page_id
         if (record->second.timer != 0) pool.remove_timer(record->second.timer);
         running_scripts_.erase(record);
     }
-    return ErrorValue::SUCCESS;
+    return ran;
 }
 
 void FileHandler::on_script_timeout(TimerError result, std::string extension, int32_t page_id, Context context) {

@@ -18,7 +18,6 @@ constexpr char kModernStyleFile[] = "css/config_modern.css";
 constexpr char kPageMimeType[] = "text/html";
 constexpr char kAnswerType[] = "text/html; charset=UTF-8";
 constexpr char kInternalPath[] = "/__internal.html";
-constexpr char kReverseProxyHeader[] = "X-Custom-Reverse-Proxy-Host-Uri";
 constexpr char kInternalError[] = "<b>Internal server error</b>";
 constexpr int32_t kStatusOutOfRange = 501;
 constexpr int32_t kStatusInternalError = 500;
@@ -27,7 +26,32 @@ std::string text_of(File::FileContent const& file) {
     return std::string(reinterpret_cast<char const*>(file.data.data()), file.data.size());
 }
 
+class ServerPageStatusWriter final : public IStatusPageWriter {
+public:
+    explicit ServerPageStatusWriter(std::weak_ptr<FileHandler> files) : files_(std::move(files)) {}
+
+    bool write(BinaryData& answer, int32_t status, int32_t options, std::optional<std::string> const& message,
+               std::string_view custom_css) override {
+        std::shared_ptr<FileHandler> const files = files_.lock();
+        if (!files) return false;
+        Http::HttpRequestInfo request;
+        if (!answer.uri().empty()) request.url = Http::parse_url(answer.uri());
+        ServerPage page([&files](char const* name) { return files->embedded_file(name); }, std::move(request), status,
+                        options);
+        if (message && !message->empty()) page.set_message(*message, true);
+        page.write_response(answer, std::string(custom_css));
+        return true;
+    }
+
+private:
+    std::weak_ptr<FileHandler> files_;
+};
+
 }  // namespace
+
+std::shared_ptr<IStatusPageWriter> make_status_page_writer(std::weak_ptr<FileHandler> files) {
+    return std::make_shared<ServerPageStatusWriter>(std::move(files));
+}
 
 std::string status_text(int32_t status) {
     switch (status) {
@@ -159,6 +183,12 @@ void ServerPage::set_message(std::string const& text, bool with_status) {
     }
     std::string const status = status_text(status_);
     message_ = status.empty() ? escaped : status + " - " + escaped;
+}
+
+void ServerPage::set_description(std::string const& text) {
+    if (can_render() && page_->variables()["description"].bound()) {
+        page_->set_variable("description", Value(std::string_view(text)));
+    }
 }
 
 void ServerPage::write_response(BinaryData& answer, std::string const& custom_css) {

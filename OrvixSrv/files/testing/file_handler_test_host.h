@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Helper/threading.h"
@@ -35,6 +37,18 @@ public:
         // The server state's JSON text, and the versions it was asked for.
         std::string server_state;
         std::vector<int> state_versions;
+        // Settings of other domains (domain -> key -> value); the context's domain is read from here too.
+        std::map<std::string, std::map<std::string, Value>> domain_settings;
+        // Session id -> its CSRF token, made on first demand as the host makes it.
+        std::map<std::string, std::string> csrf_tokens;
+        int csrf_made = 0;
+        bool service = false;
+        std::string service_name;
+        bool ide = false;
+        std::map<std::string, Timestamp> domain_stamps;
+        // Extension name -> its directory.
+        std::map<std::string, std::string> extension_directories;
+        std::set<std::string> domains{"OrvixSrv"};
         Threading pool{2};
         JsonSchemaStorage schemas;
 
@@ -93,6 +107,52 @@ public:
         std::lock_guard<std::mutex> const lock(state_->mutex);
         state_->state_versions.push_back(version);
         return state_->server_state;
+    }
+    Value domain_setting(char const* domain, char const* key) override {
+        std::lock_guard<std::mutex> const lock(state_->mutex);
+        auto const settings = state_->domain_settings.find(domain);
+        if (settings == state_->domain_settings.end()) return Value();
+        auto const found = settings->second.find(key);
+        return found != settings->second.end() ? found->second : Value();
+    }
+    Value context_setting(Context const& context, char const* key) override {
+        if (std::string_view(context.domain()) == "OrvixSrv") return server_setting(key);
+        return domain_setting(context.domain(), key);
+    }
+    std::string csrf_token(Session const& session) override {
+        std::lock_guard<std::mutex> const lock(state_->mutex);
+        std::string& token = state_->csrf_tokens[session.id()];
+        if (token.empty()) {
+            ++state_->csrf_made;
+            token = std::string(127, 'a') + static_cast<char>('0' + state_->csrf_made % 10);
+        }
+        return token;
+    }
+    bool is_service() const override {
+        std::lock_guard<std::mutex> const lock(state_->mutex);
+        return state_->service;
+    }
+    std::string service_name() const override {
+        std::lock_guard<std::mutex> const lock(state_->mutex);
+        return state_->service_name;
+    }
+    bool is_ide_mode() const override {
+        std::lock_guard<std::mutex> const lock(state_->mutex);
+        return state_->ide;
+    }
+    Timestamp domain_config_timestamp(std::string const& domain) override {
+        std::lock_guard<std::mutex> const lock(state_->mutex);
+        auto const found = state_->domain_stamps.find(domain);
+        return found != state_->domain_stamps.end() ? found->second : Timestamp();
+    }
+    std::string extension_directory(std::string const& name, std::string const&, std::string const&) override {
+        std::lock_guard<std::mutex> const lock(state_->mutex);
+        auto const found = state_->extension_directories.find(name);
+        return found != state_->extension_directories.end() ? found->second : std::string();
+    }
+    bool knows_domain(std::string const& domain) override {
+        std::lock_guard<std::mutex> const lock(state_->mutex);
+        return state_->domains.count(domain) != 0;
     }
 
 private:

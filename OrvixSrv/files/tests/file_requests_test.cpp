@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,12 +21,16 @@ namespace {
 namespace fs = std::filesystem;
 using OrvixWebSrv::HttpRequestFlag;
 
-// A script listener that only has to exist: the pages it would run are not run yet.
+// A script listener that counts the pages it runs and answers none of them itself.
 class IdleScripts final : public IOrvixSrvScriptListener {
 public:
     ErrorValue cancel(Context const&) override { return ErrorValue::SUCCESS; }
-    ErrorValue execute(Context const&, IOrvixSrvHost*, ValueRef, IBinaryData*) override { return ErrorValue::SUCCESS; }
+    ErrorValue execute(Context const&, IOrvixSrvHost*, ValueRef, IBinaryData*) override {
+        ++runs;
+        return ErrorValue::SUCCESS;
+    }
     Timespan timeout() override { return Timespan(0); }
+    std::atomic<int> runs{0};
 };
 
 }  // namespace
@@ -205,7 +210,7 @@ TEST(FileRequests, a_folder_is_answered_by_its_first_default_document_that_exist
     EXPECT_EQ(app.answer->flags() & (kMarkDefaultDocument | kMarkGenerated), kMarkDefaultDocument | kMarkGenerated);
     EXPECT_EQ(app.sent[0].content_type, "text/html");
     EXPECT_EQ(fixture.serve("/both/").body(), "<p>start</p>");
-    EXPECT_EQ(fixture.serve("/").status(), 404) << "the project itself has no default document";
+    EXPECT_EQ(fixture.serve("/").status(), 200) << "the project itself has no default document: the start page";
     EXPECT_EQ(fixture.serve("/none/").status(), 404);
 
     // A folder found without one keeps answering without one until the caches are purged; with the
@@ -348,8 +353,13 @@ TEST(FileRequests, a_file_of_a_script_extension_is_never_sent_as_it_is) {
     std::string const source = "-- the script's source";
     for (char const* name : {"page.lp", "code.lua", "CODE.LUA", "x.min.lua"}) {
         fixture.write(name, source);
+        int const runs = scripts.runs;
         Testing::Served const served = fixture.serve(std::string("/") + name);
-        EXPECT_EQ(served.status(), 404) << name;
+        // "x.min.lua" is of the type "min.lua", which no listener runs: the page that waits for one.
+        bool const runnable = std::string_view(name) != "x.min.lua";
+        EXPECT_EQ(scripts.runs, runs + (runnable ? 1 : 0)) << name << " runs as a page";
+        EXPECT_EQ(served.sent.empty(), runnable) << name << ": a page's listener answers, the handler sends nothing";
+        if (!runnable) EXPECT_EQ(served.status(), 464);
         EXPECT_EQ(served.body().find(source), std::string::npos) << name;
         EXPECT_TRUE(served.answer->entity_tag().empty()) << name;
         EXPECT_FALSE(served.answer->cacheable()) << name;

@@ -69,6 +69,7 @@ public:
         return ErrorValue::SUCCESS;
     }
     bool is_websocket() const override { return false; }
+    Value server_variables() const override { return variables; }
 
     std::size_t answer_count() {
         std::lock_guard<std::mutex> const lock(mutex);
@@ -78,6 +79,8 @@ public:
     std::mutex mutex;
     std::vector<Sent> sent;
     std::vector<std::shared_ptr<RequestData>> answers;
+    // The connection's own variables (PROTOCOL, addresses, ports).
+    Value variables;
 };
 
 inline std::shared_ptr<OrvixWebSrv::HttpRequest> make_request(std::string const& method = "GET") {
@@ -216,15 +219,17 @@ public:
     // answer on this thread, then every further piece the answer's reader gives.
     // With `pull` false only the first piece is taken.
     Served serve(std::string const& uri, std::string const& range = {}, std::string const& method = "GET",
-                 std::function<void(BinaryData&, OrvixWebSrv::HttpRequest&)> const& before = {}, bool pull = true) {
+                 std::function<void(BinaryData&, OrvixWebSrv::HttpRequest&)> const& before = {}, bool pull = true,
+                 Context const& context = Context("OrvixSrv")) {
         Served served;
         served.answer = std::make_shared<BinaryData>();
         served.answer->set_uri(uri);
         served.request = make_request(method);
         served.request->set_uri(uri);
         auto connection = std::make_shared<RecordingConnection>();
+        connection->variables = connection_variables;
         FileFacts const facts = files_->file_information(*served.answer);
-        files_->handle_request(Context("OrvixSrv"), *connection, *served.answer, *served.request, &facts);
+        files_->handle_request(context, *connection, *served.answer, *served.request, &facts);
         // As the connection does: only an answer that the access step marked as the same for everyone is tagged.
         if (served.answer->cacheable()) {
             served.answer->set_entity_tag(files_->entity_tag(*served.answer, served.request->flags(), "", facts));
@@ -237,7 +242,7 @@ public:
         info.kind = facts.kind;
         served.request->set_file_info(info);
         if (before) before(*served.answer, *served.request);
-        files_->on_file_request(Context("OrvixSrv"), served.request, served.answer, connection);
+        files_->on_file_request(context, served.request, served.answer, connection);
         served.sent = connection->sent;
         if (served.sent.empty()) return served;
         served.pieces.emplace_back(served.sent.back().body.begin(), served.sent.back().body.end());
@@ -249,6 +254,9 @@ public:
         }
         return served;
     }
+
+    // What each connection of `serve` reports as its variables.
+    Value connection_variables;
 
 private:
     File::testing::ScratchDirectory scratch_;

@@ -29,6 +29,7 @@
 #include "host/extension_service.h"
 #include "host/host_domain_init.h"
 #include "scriptext/extension_container_node.h"
+#include "scriptext/extension_container_python.h"
 
 namespace OrvixSrv {
 
@@ -194,9 +195,18 @@ ResultPair ExtensionService::load_extensions(std::string const& name) {
         }
         break;
     }
-    case ExtensionKind::Python:
+    case ExtensionKind::Python: {
+        try {
+            domain = std::make_shared<ExtensionContainerPython>(record, &host_);
+        } catch (std::exception const& failure) {
+            ResultPair const failed(ErrorValue::EXTENSION_LOAD, failure.what());
+            store_entry(host_.domains_, name, record, DomainEntryStatus::Offline, failed);
+            return failed;
+        }
+        break;
+    }
     case ExtensionKind::DotNet: {
-        // The Python and .NET containers are not part of this server yet.
+        // The .NET container is not part of this server yet.
         ResultPair const missing(ErrorValue::NOT_IMPLEMENTED);
         store_entry(host_.domains_, name, record, DomainEntryStatus::Offline, missing);
         return missing;

@@ -2,8 +2,11 @@
 
 #include "Helper/server_names.h"
 #include "host/ext_host.h"
+#include "host/extension_service.h"
 #include "host/http_listener_request.h"
+#include "host/lifecycle.h"
 #include "host/listener_call.h"
+#include "host/request_entry.h"
 
 namespace OrvixSrv {
 
@@ -37,6 +40,22 @@ public:
     std::string server_state_json(Context const& context, SessionData const& caller, int /*version*/) override {
         // Both versions are one document.
         return host_.lifecycle().server_state_json(context, caller);
+    }
+    Value domain_setting(char const* domain, char const* key) override { return host_.get_value(key, domain); }
+    Value context_setting(Context const& context, char const* key) override {
+        return host_.get_config_value(context, key);
+    }
+    std::string csrf_token(Session const& session) override { return host_.requests().csrf_token(session); }
+    bool is_service() const override { return host_.is_service(); }
+    std::string service_name() const override { return host_.lifecycle().service_name(); }
+    bool is_ide_mode() const override { return host_.is_ide_mode(); }
+    Timestamp domain_config_timestamp(std::string const& domain) override { return host_.config_timestamp(domain); }
+    std::string extension_directory(std::string const& name, std::string const& domain,
+                                    std::string const& path) override {
+        return host_.extensions().extension_config_file(name, domain, path);
+    }
+    bool knows_domain(std::string const& domain) override {
+        return host_.get_domain(domain.c_str()) != nullptr || host_.get_loaded_domain_entry(domain.c_str()).has_value();
     }
 
 private:

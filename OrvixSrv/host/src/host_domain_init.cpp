@@ -5,6 +5,8 @@
 
 #include "Helper/data_directories.h"
 #include "Helper/path_text.h"
+#include "files/file_handler.h"
+#include "files/migrations.h"
 #include "host/ext_host.h"
 
 namespace OrvixSrv {
@@ -24,6 +26,19 @@ std::string HostDomainInit::resolve_extension_directory(std::string const& name,
 }
 
 std::string HostDomainInit::server_directory() { return File::application_directory(); }
+
+ResultPair HostDomainInit::prepare_migration(MigrationSet& migration, std::string const& server_directory,
+                                             std::string const& extension, std::string const& from_version,
+                                             std::string const& configuration) {
+    std::shared_ptr<FileHandler> const files = host_.file_handler();
+    std::vector<File::FileContent> const archives = files ? files->package_files() : std::vector<File::FileContent>{};
+    return prepare_migrations(migration, server_directory, archives, extension, from_version, configuration);
+}
+
+ResultPair HostDomainInit::run_migration(MigrationSet& migration, std::string const& /*extension*/,
+                                         Value& configuration, JsonSchemaPtr const& schema, int32_t flags) {
+    return run_migrations(migration, configuration, schema, flags);
+}
 
 std::string HostDomainInit::storage_domain() { return host_.storage_domain(); }
 

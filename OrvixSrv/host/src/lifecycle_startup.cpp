@@ -31,6 +31,7 @@
 #include "extension_entry.h"
 #include "file_handler_link.h"
 #include "files/file_handler.h"
+#include "files/server_page.h"
 #include "host/ext_host.h"
 #include "host/extension_dll.h"
 #include "host/host_domain_init.h"
@@ -138,6 +139,8 @@ ResultPair Lifecycle::initialize_host() {
         host_.file_handler_ =
             std::make_shared<FileHandler>(make_file_handler_link(host_), File::application_directory());
     }
+    // The web connections' own status pages are the file handler's server pages from now on.
+    install_status_page_writer(make_status_page_writer(host_.file_handler_));
     if (startup_services_.make_file_listener) {
         FileListenerParts parts = startup_services_.make_file_listener(host_);
         file_host_ = std::move(parts.file_host);

@@ -22,6 +22,7 @@
 
 #include "Helper/environment.h"
 #include "Helper/json_text.h"
+#include "held_answer.h"
 #include "host/ext_host.h"
 #include "host_test_support.h"
 #include "json_values.h"
@@ -38,6 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 using File::testing::ScratchWorkingDirectory;
 using Testing::eventually;
+using Testing::HeldAnswer;
 using Testing::json_value;
 using Testing::kOpenSchema;
 
@@ -76,31 +78,6 @@ client.connect();
 
 using ContainerLogs = Testing::LogRecorder;
 ContainerLogs& container_logs() { return Testing::log_recorder(); }
-
-// The host's request object as the container sees it: remembers that (and when) the group was answered.
-class HeldAnswer final : public IAsyncRequestResponse {
-public:
-    ResultPair command_done(Context const&, CommandGroup*, Command*) override { return ResultPair(ErrorValue::IGNORE); }
-    ResultPair done(Context const&, CommandGroup*) override {
-        std::lock_guard const lock(mutex_);
-        ++answers_;
-        changed_.notify_all();
-        return ResultPair();
-    }
-    bool wait(std::chrono::milliseconds limit = Testing::kPatience) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [this] { return answers_ > 0; });
-    }
-    int answers() const {
-        std::lock_guard const lock(mutex_);
-        return answers_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    int answers_ = 0;
-};
 
 // One command of the extension's domain, with the mapping the container writes as its symbol.
 CommandGroup group_of(std::string const& name, Value write_value) {

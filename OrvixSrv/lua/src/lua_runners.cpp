@@ -8,6 +8,7 @@
 
 #include "Helper/string_helper.h"
 #include "Helper/url.h"
+#include "config_page_data.h"
 #include "lua/lua_handler.h"
 #include "lua_shared.h"
 
@@ -199,7 +200,9 @@ ErrorValue LuaHandler::run_page(IOrvixSrvHost* connection, IBinaryData* response
         ConstValueRef const method = variables["REQUEST_METHOD"];
         if (is_string(method) && std::string_view(method.get_string()) == "GET" && parameters["method"].empty()) {
             prepare_config_page(domain.get_string(), parameters);
-            if (parameters["HideNav"] != "false" && redirect_to_diagnostics(response)) {
+            // A page already asked for its diagnostics content is shown, not sent there again.
+            if (parameters["HideNav"] != "false" && parameters["Content"] != kDiagnosticsCategory &&
+                redirect_to_diagnostics(response)) {
                 // No message of the page's own on the stack, so no error page either.
                 lua_settop(state, 0);
                 return fail(connection, response, kRedirect);

@@ -4,6 +4,8 @@
 
 #include "Helper/numbers.h"
 #include "lua/lua_guard.h"
+#include "lua/orvix_module.h"
+#include "lua_state_allocator.h"
 #include "lua_value.h"
 
 namespace OrvixSrv {
@@ -100,6 +102,21 @@ ResultPair run_script_function(ResultPair& result_out, lua_State* state, LuaScri
     case LUA_TNIL: return finish(result_out, ResultPair(ErrorValue::SUCCESS, "nil"));
     default: return finish(result_out, ResultPair(ErrorValue::SUCCESS));
     }
+}
+
+}  // namespace OrvixSrv
+
+namespace OrvixSrv {
+
+ResultPair run_script_function_in_new_state(LuaScript const& script, std::string const& function_name,
+                                            ValueRef arguments, bool convert_arguments) {
+    lua_State* state = nullptr;
+    create_lua_state(&state, open_orvix_module, false);
+    if (state == nullptr) return ResultPair(ErrorValue::UNEXPECTED);
+    ResultPair result;
+    run_script_function(result, state, script, function_name, arguments, convert_arguments);
+    close_lua_state(state);
+    return result;
 }
 
 }  // namespace OrvixSrv

@@ -71,6 +71,7 @@ TEST(LuaRunner, a_page_with_nothing_to_configure_redirects_only_to_a_path_of_thi
          "https://proxy.example/base/a?Content=__HMI_DIAG__"},
         {R"({"REQUEST_URI": "/a", "QUERY_STRING": "HideNav=true"})", false, "/a?Content=__HMI_DIAG__"},
         {R"({"REQUEST_URI": "/a", "QUERY_STRING": "HideNav=false"})", false, ""},
+        {R"({"REQUEST_URI": "/a", "QUERY_STRING": "Content=__HMI_DIAG__"})", false, ""},
         {R"({"REQUEST_URI": "/a"})", true, ""},
         {R"({"REQUEST_URI": "//evil.example/a"})", false, ""},
         {R"({"REQUEST_URI": "/\\evil.example/a"})", false, ""},

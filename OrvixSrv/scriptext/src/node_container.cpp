@@ -24,31 +24,19 @@ namespace OrvixSrv {
 
 namespace {
 
-constexpr char kMaxHeaderSizeKey[] = "MAXHTTPHEADERSIZE";
-constexpr char kLogLevelKey[] = "extensionHostLogLevel";
-constexpr char kStartupArgumentsKey[] = "extensionHostStartupArguments";
-constexpr char kDebugPortKey[] = "extensionHostDebugPort";
-constexpr char kDefaultLogLevel[] = "warning";
 constexpr char kMainScript[] = "dist/main.js";
-constexpr char kTokenEntryName[] = "ORVIX_EXT_WS_TOKEN";
-constexpr char kUrlPrefix[] = "ws://127.0.0.1:";
-// A child that ended during its start has this long to hand over the rest of its output.
-constexpr std::chrono::milliseconds kOutputGrace{1000};
 
-constexpr char kWebsocketFailed[] = "Unable to start websocket: ";
-constexpr char kProcessFailed[] = "Unable to start process: ";
-constexpr char kNoProcess[] = "Unable to start process";
-constexpr char kNeverReady[] = "Unable to connect to websocket";
 constexpr char kNoNodeForStart[] = "Unable to find node installation";
 constexpr char kInvalidNodeEnvironment[] = "Invalid nodeenv";
 constexpr char kMissingScript[] = "Missing main.js script";
-constexpr char kEndpointGone[] = "Websocket server was shut down before the process could start";
 constexpr char kNotStarted[] = "Unable to run node";
 constexpr char kEndedAtOnce[] = "Unable to run node script: ";
 
 constexpr char const* kIgnorePatterns[] = {
     "node_modules", "dist", "*.log", "*.js", "*.js.map", "*.d.ts", "package-lock.json", "package-lock.md5", ".git"};
-constexpr char const* kRestartKeys[] = {kDebugPortKey, kStartupArgumentsKey, kLogLevelKey};
+constexpr char const* kRestartKeys[] = {ExtensionContainerBase::kDebugPortKey,
+                                        ExtensionContainerBase::kStartupArgumentsKey,
+                                        ExtensionContainerBase::kLogLevelKey};
 
 Log output_entry() { return Log(Severity::Verbose, ExtensionContainerNode::kOutputLog, kServerDomain); }
 Log load_error_entry() { return Log(Severity::Error, ExtensionContainerNode::kLoadErrorLog, kServerDomain); }
@@ -60,10 +48,7 @@ ExtensionContainerNode::ExtensionContainerNode(GuardedDomainData const& data, IO
 
 ExtensionContainerNode::~ExtensionContainerNode() {
     // A child that is already ending may finish first.
-    if (std::shared_ptr<AsyncChildProcess> const child = process()) {
-        std::error_code ignored;
-        child->wait_for_exit(kOutputGrace, ignored);
-    }
+    wait_for_ending_child();
     stop_process_and_server();
     shutdown_container();
 }
@@ -87,38 +72,6 @@ bool ExtensionContainerNode::requires_restart(std::string const& key) const {
     return false;
 }
 
-std::vector<std::string> ExtensionContainerNode::split_arguments(std::string_view text) {
-    std::vector<std::string> words;
-    std::string current;
-    bool begun = false;
-    char quote = '\0';
-    for (char const c : text) {
-        if (quote != '\0') {
-            if (c == quote) {
-                quote = '\0';
-            } else {
-                current += c;
-            }
-            continue;
-        }
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-            if (begun) {
-                words.push_back(std::move(current));
-                current.clear();
-                begun = false;
-            }
-        } else if (c == '\'' || c == '"') {
-            quote = c;
-            begun = true;
-        } else {
-            current += c;
-            begun = true;
-        }
-    }
-    if (begun) words.push_back(std::move(current));
-    return words;
-}
-
 std::string ExtensionContainerNode::find_node(char const* found_prefix, char const* missing) {
     std::string const node = find_executable(kInterpreter, true);
     output_entry() << found_prefix << node;
@@ -129,45 +82,7 @@ std::string ExtensionContainerNode::find_node(char const* found_prefix, char con
     return node;
 }
 
-ResultPair ExtensionContainerNode::launch() {
-    begin_start();
-    std::string failure;
-    try {
-        uint16_t port = 0;
-        std::string directory;
-        Context context;
-        try {
-            Context const server = command_host()->server_context();
-            int32_t const header_limit = host()->get_config_value(server, kMaxHeaderSizeKey).get_int32();
-            port = open_endpoint(static_cast<std::size_t>(std::max(header_limit, 0)));
-            directory = extension_path();
-            context = server;
-            context.set_domain(domain_name());
-        } catch (std::exception const& error) {
-            throw std::runtime_error(kWebsocketFailed + std::string(error.what()));
-        }
-        try {
-            std::string const prepared = setup_environment(domain_name(), directory, std::string());
-            start_process(prepared, context, directory, kUrlPrefix + std::to_string(port));
-        } catch (std::exception const& error) {
-            throw std::runtime_error(kProcessFailed + std::string(error.what()));
-        }
-        std::shared_ptr<AsyncChildProcess> const child = process();
-        if (!child || child->status() != 0) throw std::runtime_error(kNoProcess);
-        if (!wait_until_ready()) throw std::runtime_error(kNeverReady);
-        return end_start(std::nullopt);
-    } catch (std::exception const& error) {
-        failure = error.what();
-    }
-    // A child that has ended hands over the rest of its output first: its last words (a script's syntax error)
-    // become the start's result.
-    if (std::shared_ptr<AsyncChildProcess> const child = process(); child && !child->running()) {
-        std::error_code ignored;
-        child->wait_for_exit(kOutputGrace, ignored);
-    }
-    stop_process_and_server();
-    return end_start(failure);
-}
+ResultPair ExtensionContainerNode::launch() { return launch_child(nullptr, std::chrono::milliseconds(0)); }
 
 void ExtensionContainerNode::start_process(std::string const& prepared, Context const& context,
                                            std::string const& directory, std::string const& url) {
@@ -211,17 +126,7 @@ void ExtensionContainerNode::start_process(std::string const& prepared, Context 
     }
     output_entry() << "Starting Node.js process...";
 
-    std::vector<std::string> environment = environment_without_token();
-    std::shared_ptr<WebsocketServer> const server = endpoint();
-    if (!server) throw std::runtime_error(kEndpointGone);
-    environment.push_back(std::string(kTokenEntryName) + "=" + server->token());
-
-    auto const self = std::static_pointer_cast<ExtensionContainerNode>(shared_from_this());
-    auto child = std::make_shared<AsyncChildProcess>(
-        kInterpreter, [self, domain](char const* data, std::size_t size) { self->on_stdout_line(domain, data, size); },
-        [self, domain](char const* data, std::size_t size) { self->on_stderr_line(domain, true, data, size); }, node,
-        arguments, true, working, environment);
-    set_process(child);
+    std::shared_ptr<AsyncChildProcess> const child = spawn_child(domain, node, arguments, working);
 
     output_entry() << "Waiting for Node.js process to start (5 second timeout)...";
     if (!child->wait_until_running(timeouts().process_start)) {

@@ -34,8 +34,6 @@ constexpr char kStoredMd5[] = "package-lock.md5";
 constexpr char kArchiveExtension[] = ".tgz";
 
 constexpr char kAuditKey[] = "extensionHostNpmAudit";
-constexpr char kInitTimeoutKey[] = "extensionHostInitTimeout";
-constexpr std::chrono::milliseconds kDefaultNpmTimeout{300000};
 constexpr int32_t kRemoveRetries = 10;
 
 constexpr char kAuditDescription[] = "npm audit --audit-level=critical";
@@ -116,12 +114,6 @@ std::string ExtensionContainerNode::local_package_name(std::string_view stem) {
     return "@" + name.substr(0, hyphen) + "/" + name.substr(hyphen + 1);
 }
 
-std::chrono::milliseconds ExtensionContainerNode::npm_timeout() {
-    Value const configured = host()->get_config_value(init_context(), kInitTimeoutKey);
-    if (configured.type() != ValueType::Timespan) return kDefaultNpmTimeout;
-    return std::chrono::milliseconds(configured.get_timespan().milliseconds());
-}
-
 void ExtensionContainerNode::run_npm_command(std::string const& extension_name,
                                              std::vector<std::string> const& arguments, std::string const& directory,
                                              std::string const& description, std::string const& error_text,
@@ -141,7 +133,7 @@ void ExtensionContainerNode::run_npm_command(std::string const& extension_name,
     // The server's environment as it is: what npm is configured with (offline, its cache) reaches it.
     AsyncChildProcess child("npm", std::move(on_stdout), std::move(on_stderr), program, arguments, true, directory);
     std::error_code failure;
-    child.wait_for_exit(npm_timeout(), failure);
+    child.wait_for_exit(init_timeout(), failure);
     if (failure) {
         Log(Severity::Error, kLoadErrorLog, kServerDomain) << description << " wait error: " << failure.message();
         throw NpmExit(error_text, static_cast<uint32_t>(failure.value()));

@@ -1,5 +1,7 @@
 #include "WebSrv/status_page.h"
 
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "Helper/text_escapes.h"
@@ -11,7 +13,43 @@ namespace {
 constexpr std::string_view kProtocolPrefix = "HTTP/1.1 ";
 constexpr char kHtmlType[] = "text/html; charset=utf-8";
 
+bool has_no_body(int32_t status) { return status < 200 || status == 204 || status == 304; }
+
+// The installed writer; a plain standard mutex, held only to copy the pointer.
+struct InstalledWriter {
+    std::mutex mutex;
+    std::shared_ptr<IStatusPageWriter> writer;
+};
+
+InstalledWriter& installed() {
+    static InstalledWriter slot;
+    return slot;
+}
+
 }  // namespace
+
+void install_status_page_writer(std::shared_ptr<IStatusPageWriter> writer) {
+    InstalledWriter& slot = installed();
+    std::lock_guard<std::mutex> const lock(slot.mutex);
+    slot.writer = std::move(writer);
+}
+
+void render_status_page(BinaryData& answer, int32_t status, std::string_view status_line, int32_t options,
+                        std::optional<std::string> const& message, std::string_view custom_css) {
+    std::shared_ptr<IStatusPageWriter> writer;
+    if (!has_no_body(status)) {
+        InstalledWriter& slot = installed();
+        std::lock_guard<std::mutex> const lock(slot.mutex);
+        writer = slot.writer;
+    }
+    if (writer && writer->write(answer, status, options, message, custom_css)) {
+        answer.set_status_page(true);
+        return;
+    }
+    StatusPage page = StatusPage::server_error_page(status, status_line, options);
+    if (message) page.set_message(*message);
+    page.render(answer, custom_css);
+}
 
 StatusPage StatusPage::server_error_page(int32_t status, std::string_view status_line, int32_t options) {
     if (status_line.starts_with(kProtocolPrefix)) status_line.remove_prefix(kProtocolPrefix.size());
@@ -22,7 +60,7 @@ void StatusPage::render(BinaryData& answer, std::string_view custom_css) const {
     answer.set_status_code(status_);
     answer.set_status_page(true);
     // An interim answer, 204 and 304 have no body.
-    if (status_ < 200 || status_ == 204 || status_ == 304) {
+    if (has_no_body(status_)) {
         answer.set_body({});
         return;
     }

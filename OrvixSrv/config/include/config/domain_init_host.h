@@ -7,9 +7,11 @@
 // tests give fakes.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "Helper/file_buffer.h"
 #include "OrvixSrv/Context.h"
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/Host.h"
@@ -24,9 +26,13 @@ namespace OrvixSrv {
 
 class ConfigHandler;
 
-// What the preparation of a migration hands to its run: the steps found for the configuration.
-struct MigrationContext {
-    std::vector<std::string> steps;
+// What the preparation of a migration hands to its run: the configuration's name, the entries of the
+// migration archives read (by version "#" path inside the archive) and their changes in the order to apply,
+// each a map with "path", "script", "index" and optionally "publishConfigurations".
+struct MigrationSet {
+    std::string name;
+    std::map<std::string, File::FileContent> files;
+    Value changes;
 };
 
 class IDomainInitHost {
@@ -66,12 +72,12 @@ public:
 
     // Migration of a configuration stored by an older version. The steps may come only from the server's
     // signature-checked data archive; until its scripts are read, there are no steps and both succeed.
-    virtual ResultPair prepare_migration(MigrationContext& /*migration*/, std::string const& /*server_directory*/,
+    virtual ResultPair prepare_migration(MigrationSet& /*migration*/, std::string const& /*server_directory*/,
                                          std::string const& /*extension*/, std::string const& /*from_version*/,
                                          std::string const& /*configuration*/) {
         return {};
     }
-    virtual ResultPair run_migration(MigrationContext& /*migration*/, std::string const& /*extension*/,
+    virtual ResultPair run_migration(MigrationSet& /*migration*/, std::string const& /*extension*/,
                                      Value& /*configuration*/, JsonSchemaPtr const& /*schema*/, int32_t /*flags*/) {
         return {};
     }

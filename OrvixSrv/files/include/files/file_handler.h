@@ -185,6 +185,15 @@ private:
     std::optional<FilePiece> piece_;
 };
 
+// The domain a page of the configuration pages is for: the request path without "/Config/Extensions/", or
+// else without "/Config/" (each taken off only where it stands).
+std::string page_domain_of(std::string_view request_path);
+// The SameSite attribute of the setting's low 16 bits: 0 "None", 1 "Lax", anything else "Strict".
+std::string same_site_text(int32_t setting);
+
+// A static resource of the configuration pages, or "/Logout": every caller may load it.
+bool is_page_resource(std::string_view path);
+
 class FileHandler final : public IOrvixSrvFileListener,
                           public IFileHost,
                           public std::enable_shared_from_this<FileHandler> {
@@ -292,6 +301,20 @@ public:
     static bool may_store_response(std::string_view path, BinaryData const& answer,
                                    OrvixWebSrv::HttpRequest const& request);
 
+    // ---- The server's address as the client reaches it
+
+    // The absolute address of `path` (empty: the request's target as received) as the client reaches the
+    // server: through the reverse proxy's base address when its header is usable, else the Host header with
+    // the scheme of the endpoint of its port, the connection's protocol, or "https"; URL-encoded so that it
+    // can stand as a query value. Empty without a usable Host header.
+    std::string external_url(IOrvixSrvHost const& connection, OrvixWebSrv::HttpRequest const& request,
+                             std::string_view path);
+    // The proxy header's scheme, host, port and path (its trailing '/' removed); empty when it is unusable.
+    static std::string reverse_proxy_base_url(OrvixWebSrv::HttpRequest const& request);
+    // The scheme of the first endpoint listening on the port (443 or 80 for one that names none by its
+    // scheme); empty when none does.
+    std::string endpoint_scheme_for_port(std::string_view port);
+
     // ---- Uploads
 
     // The lock of the path; `created` when the path had none or its lock was gone.
@@ -304,8 +327,8 @@ public:
 
     // ---- Pages
 
-    // Runs the page through the script listener of its extension with its time limit: 0 after it ran,
-    // UNEXPECTED when no listener serves the extension.
+    // Runs the page through the script listener of its extension with its time limit: the listener's result
+    // (UNEXPECTED when it threw), UNEXPECTED when no listener serves the extension.
     ErrorValue run_script(std::string const& extension, int32_t page_id, Context const& context,
                           IOrvixSrvHost* connection, Value* variables, BinaryData* exchange) EXCLUDES(page_mutex_);
     // Stops the page of the caller's connection when it is the page with that id. Called with the page
@@ -427,12 +450,18 @@ private:
     RouteResult login_step(RouteArguments const& arguments);
     void prepare_unrouted_request(RouteArguments const& arguments);
     ErrorValue render_page(int32_t page_id, RouteArguments const& arguments);
-    void write_server_page(BinaryData& answer, int32_t status, OrvixWebSrv::HttpRequest const* request)
+    // The page's variables: the connection's, then what the request, its session and the server tell the page.
+    Value page_variables(RouteArguments const& arguments);
+    // A server page of the status into the answer, with the configured style sheet; without `flags` the
+    // page offers a reload.
+    void write_server_page(BinaryData& answer, int32_t status, OrvixWebSrv::HttpRequest const* request,
+                           std::optional<int32_t> flags = std::nullopt, std::string const& description = {})
         EXCLUDES(cache_mutex_);
     void log_not_found(BinaryData const& answer);
     ErrorValue send(RouteArguments const& arguments, uint32_t flags, std::shared_ptr<ActiveFile> file);
     RouteResult extension_data_route(RouteArguments const& arguments);
     RouteResult server_state_route(RouteArguments const& arguments);
+    RouteResult config_route(RouteArguments const& arguments);
 
     void on_upload_timeout(TimerError result, Context context, std::string path, uint64_t generation);
     // Holds the lock of a path whose upload runs, or lets it go once the upload has ended.

@@ -61,6 +61,26 @@ public:
     // The server's state as the configuration pages read it, JSON text of version 1 or 2; empty once the
     // host has stopped.
     virtual std::string server_state_json(Context const& context, SessionData const& caller, int version) = 0;
+
+    // ---- What the page variables and the configuration pages ask
+
+    // A value of another domain's configuration "default" (the Lua extension's settings); Null when unset.
+    virtual Value domain_setting(char const* domain, char const* key) = 0;
+    // A value of the configuration "default" of the context's domain; Null when unset.
+    virtual Value context_setting(Context const& context, char const* key) = 0;
+    // The session's CSRF token, made on first demand and kept with the session; empty for an unknown session.
+    virtual std::string csrf_token(Session const& session) = 0;
+    // The server runs as a service instance, and under that name (empty when not).
+    virtual bool is_service() const = 0;
+    virtual std::string service_name() const = 0;
+    virtual bool is_ide_mode() const = 0;
+    // The time of a domain's last committed configuration change; the zero time for an unknown domain.
+    virtual Timestamp domain_config_timestamp(std::string const& domain) = 0;
+    // The directory of an extension from its EXTENSIONS entry's NAME and PATH.
+    virtual std::string extension_directory(std::string const& name, std::string const& domain,
+                                            std::string const& path) = 0;
+    // A domain the host knows, or one whose extension is loaded.
+    virtual bool knows_domain(std::string const& domain) = 0;
 };
 
 }  // namespace OrvixSrv

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +17,13 @@
 #include "Helper/file_buffer.h"
 #include "Helper/http_request_text.h"
 #include "OrvixSrv/Context.h"
+#include "WebSrv/status_page.h"
 #include "lua/page_template.h"
 
 namespace OrvixSrv {
+
+// The header through which a reverse proxy tells the address the client reached it under.
+inline constexpr char kReverseProxyHeader[] = "X-Custom-Reverse-Proxy-Host-Uri";
 
 // Page flags.
 inline constexpr int32_t kPageShowLink = 0x01;
@@ -53,6 +58,9 @@ public:
     // The caller's text is escaped; with with_status it follows the page's status text and " - ".
     void set_message(std::string const& text, bool with_status);
 
+    // The page's own line below its message (only a page with its style sheets shows one).
+    void set_description(std::string const& text);
+
     std::string const& message() const noexcept { return message_; }
     LuaPageTemplate const* page() const noexcept { return page_ ? &*page_ : nullptr; }
 
@@ -69,6 +77,13 @@ private:
     bool session_changed_ = false;
     std::string server_id_;
 };
+
+class FileHandler;
+
+// The pages of the web connection's own status answers as server pages, from the file handler's embedded
+// files; the host installs it for the web server (`install_status_page_writer`). Once the handler has gone it
+// writes nothing, and the web server writes its built-in page.
+std::shared_ptr<IStatusPageWriter> make_status_page_writer(std::weak_ptr<FileHandler> files);
 
 // The short HTML text of a status; empty for the statuses whose answers show none.
 std::string status_text(int32_t status);

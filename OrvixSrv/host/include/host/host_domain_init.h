@@ -35,6 +35,12 @@ public:
     // Read from the program's directory; empty when the file is missing or cannot be read.
     std::vector<uint8_t> archive_public_key() override;
     ErrorValue send(Context const& context, ConstMessageView message, EventLifetime lifetime) override;
+    // The migration archives are those of the server's signed data archive, and no others.
+    ResultPair prepare_migration(MigrationSet& migration, std::string const& server_directory,
+                                 std::string const& extension, std::string const& from_version,
+                                 std::string const& configuration) override;
+    ResultPair run_migration(MigrationSet& migration, std::string const& extension, Value& configuration,
+                             JsonSchemaPtr const& schema, int32_t flags) override;
 
 private:
     ExtHost& host_;

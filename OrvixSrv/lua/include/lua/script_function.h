@@ -33,4 +33,9 @@ struct LuaScript {
 ResultPair run_script_function(ResultPair& result_out, lua_State* state, LuaScript const& script,
                                std::string const& function_name, ValueRef arguments, bool convert_arguments);
 
+// The same in a state of its own with the module "OrvixSrv" and the full Value methods, which no script
+// runtime owns (so the module's functions that act for an owner give nothing), closed before it answers.
+ResultPair run_script_function_in_new_state(LuaScript const& script, std::string const& function_name,
+                                            ValueRef arguments, bool convert_arguments);
+
 }  // namespace OrvixSrv

@@ -94,6 +94,15 @@ public:
     static constexpr double kListenerCallId = 1;
     // The socket id under which the host keeps the event subscriptions of its own subscribers (-2).
     static constexpr uint32_t kContainerSubscriptionSocket = 4294967294u;
+    // The settings every script container reads for its child.
+    static constexpr char kLogLevelKey[] = "extensionHostLogLevel";
+    static constexpr char kStartupArgumentsKey[] = "extensionHostStartupArguments";
+    static constexpr char kDebugPortKey[] = "extensionHostDebugPort";
+    static constexpr char kInitTimeoutKey[] = "extensionHostInitTimeout";
+    // The level a child is given when extensionHostLogLevel is empty.
+    static constexpr char kDefaultLogLevel[] = "warning";
+    // A child that is ending has this long to end and hand over the rest of its output.
+    static constexpr std::chrono::milliseconds kChildOutputGrace{1000};
 
     ~ExtensionContainerBase() override;
     ExtensionContainerBase(ExtensionContainerBase const&) = delete;
@@ -240,9 +249,31 @@ protected:
     // Polls until the child is ready, the child is gone or `timeouts().ready` has passed; true when ready.
     bool wait_until_ready() EXCLUDES(process_mutex_);
 
+    // ---- What every subclass's start shares (container_launch.cpp)
+
+    // The start: `begin_start`, the endpoint (failures "Unable to start websocket: " + reason), then
+    // `setup_environment` with the value of the setting `environment_key` (empty text when it is null), a
+    // pause of `settle`, `start_process` (failures "Unable to start process: " + reason), and the wait until
+    // the child is ready. Any failure stops the child and the endpoint; answers `end_start`.
+    ResultPair launch_child(char const* environment_key, std::chrono::milliseconds settle);
+    // Starts `program` with the server's environment plus the endpoint's token, its output going to the
+    // handlers bound with `domain` (the error stream recording the start's error), and stores
+    // it. Throws std::runtime_error without an endpoint, and what the start throws.
+    std::shared_ptr<AsyncChildProcess> spawn_child(std::string const& domain, std::string const& program,
+                                                   std::vector<std::string> const& arguments,
+                                                   std::string const& working_directory);
+    // Gives a child that has already been told to end `kChildOutputGrace` to do so.
+    void wait_for_ending_child();
+    // extensionHostInitTimeout, for the preparation's tool runs; 300000 ms when it is not set.
+    std::chrono::milliseconds init_timeout();
+
 public:
     // The server's environment without ORVIX_EXT_WS_TOKEN ("NAME=value" texts), read under the environment lock.
     static std::vector<std::string> environment_without_token();
+    // The startup arguments as words: blanks (space, tab, CR, LF) separate outside quotes; a single or double
+    // quote opens a stretch that its own kind closes (the quotes go); a pair of quotes alone is an empty word;
+    // there is no escape character. An unclosed stretch runs to the end.
+    static std::vector<std::string> split_arguments(std::string_view text);
 
     // ---- What an endpoint's link asks (endpoint_link.h)
 

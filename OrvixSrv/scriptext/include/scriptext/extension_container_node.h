@@ -46,11 +46,6 @@ public:
     // "extensionHostDebugPort", "extensionHostStartupArguments" and "extensionHostLogLevel".
     bool requires_restart(std::string const& key) const override;
 
-    // The startup arguments as words: blanks (space, tab, CR, LF) separate outside quotes; a single or double
-    // quote opens a stretch that its own kind closes (the quotes go); a pair of quotes alone is an empty word;
-    // there is no escape character. An unclosed stretch runs to the end.
-    static std::vector<std::string> split_arguments(std::string_view text);
-
     // The npm name of a local API package archive from its file name without ".tgz": cut at the last hyphen
     // followed by a digit; then a name with a hyphen is scoped at its first one ("acme-widgets-2.0.1" is
     // "@acme/widgets", "tools-3" is "tools").
@@ -66,7 +61,6 @@ public:
 private:
     // The full path of node along PATH, logged with `found_prefix`; throws `missing` when it is no file.
     std::string find_node(char const* found_prefix, char const* missing);
-    std::chrono::milliseconds npm_timeout();
     void install_local_packages(std::string const& extension_name, std::string const& directory, Value const& manifest);
     void run_audit(std::string const& extension_name, std::string const& directory);
 };

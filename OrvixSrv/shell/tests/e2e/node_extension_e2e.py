@@ -350,14 +350,13 @@ async def page_text(url, profile):
 CASES = {"node_echo": case_node_echo, "node_restarts": case_node_restarts, "node_browser": case_node_browser}
 
 
-def main():
-    arguments = harness.case_arguments(CASES, "--sample", "--sdk")
-    for program in ("node", "npm"):
-        require(shutil.which(program) is not None, program + " is not installed")
+def run_case(cases, arguments):
+    """Runs the case of the command line with a server in a fresh working directory, given the sample's copy
+    and the SDK folder; 0 when it passed."""
     work = tempfile.mkdtemp(prefix="orvix-e2e-")
     server = harness.Server(arguments.program, arguments.project, work)
     try:
-        CASES[arguments.case](server, arguments.sample, arguments.sdk)
+        cases[arguments.case](server, arguments.sample, arguments.sdk)
     except Failure as failure:
         print("FAILED: %s\n%s" % (failure, server.output()))
         return 1
@@ -366,6 +365,13 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     print("ok")
     return 0
+
+
+def main():
+    arguments = harness.case_arguments(CASES, "--sample", "--sdk")
+    for program in ("node", "npm"):
+        require(shutil.which(program) is not None, program + " is not installed")
+    return run_case(CASES, arguments)
 
 
 if __name__ == "__main__":

@@ -710,7 +710,7 @@ def private_modes(server, before):
 def case_files(server):
     """Links in the project folder that lead out of it are answered 404 (a file, a directory, and the
     working directory with the databases above the folder), links inside are served; files of the extensions
-    that the Lua extension claims for its scripts are 404, their source never sent; every data file and
+    that the Lua extension claims for its scripts are run, their source never sent; every data file and
     folder the first start makes is readable by the server's account alone."""
     project = os.path.join(server.work, "project")
     os.symlink("/etc/passwd", os.path.join(project, "passwd-link"))
@@ -735,7 +735,9 @@ def case_files(server):
     cases = [("/passwd-link", 404), ("/etc-link/passwd", 404), ("/etc-link", 404), ("/link-up/storage.db", 404),
              ("/link-up/logger.db", 404), ("/%2e%2e/storage.db", 404), ("/../storage.db", 404),
              ("/link-up/project/index.html", 200), ("/inside-link.html", 200), ("/index.html", 200),
-             ("/hello.lua", 404), ("/hello.lp", 404), ("/HELLO.LUA", 404), ("/notes.txt", 200)]
+             # Run by the Lua extension, never sent: a script that returns no application fails (521), a page
+             # with nothing to configure is sent on to its diagnostics content (302).
+             ("/hello.lua", 521), ("/hello.lp", 302), ("/HELLO.LUA", 521), ("/notes.txt", 200)]
     answers = [(path, http_answer(server, path)) for path, _ in cases]
     answered = [(path, status) for path, (status, _) in answers]
     require(answered == cases, "answered %r, expected %r" % (answered, cases))

@@ -7,6 +7,7 @@
 // (library orvix_server_page).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,5 +47,29 @@ private:
     std::string cookie_id_;
     Context context_;
 };
+
+// The writer of the pages of status answers that a higher layer installs (the web files render them from
+// their page template); the web server lies below it and reaches it only through this face.
+class IStatusPageWriter {
+public:
+    IStatusPageWriter() = default;
+    IStatusPageWriter(IStatusPageWriter const&) = delete;
+    IStatusPageWriter& operator=(IStatusPageWriter const&) = delete;
+    virtual ~IStatusPageWriter() = default;
+
+    // Writes the page of the status into the answer: status, type and body, marked a status page. `options`
+    // are the page options above; `message`, when given, is the caller's text; the answer's URI, when it has
+    // one, is the request's target. False when the writer cannot write it, and the built-in page is written.
+    virtual bool write(BinaryData& answer, int32_t status, int32_t options, std::optional<std::string> const& message,
+                       std::string_view custom_css) = 0;
+};
+
+// Installs the writer for the whole process (null: the built-in page again). Any thread.
+void install_status_page_writer(std::shared_ptr<IStatusPageWriter> writer);
+
+// The page of a status answer through the installed writer, else the built-in page. A status without a
+// body (1xx, 204, 304) is always written without one.
+void render_status_page(BinaryData& answer, int32_t status, std::string_view status_line, int32_t options,
+                        std::optional<std::string> const& message, std::string_view custom_css);
 
 }  // namespace OrvixSrv

@@ -1,0 +1,213 @@
+#!/usr/bin/python3
+"""The configuration pages of the real program: the routes below /Config with curl (the pages that exist and
+those that do not, the style sheet, the method check, a page without its runner), and headless Chromium over
+its DevTools socket editing the server's PROJECTNAME on /Config/OrvixSrv and finding its own session on
+/Config/Sessions (the harness of server_e2e.py).
+
+    config_pages_e2e.py --program PATH --project DIR CASE
+"""
+
+import asyncio
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import server_e2e as e2e  # noqa: E402
+from files_e2e import curl, write  # noqa: E402
+from server_e2e import Failure, require  # noqa: E402
+
+NOT_FOUND_TEXT = b"<b>The resource cannot be found</b>"
+METHOD_TEXT = b"<b>Method not allowed</b>"
+WAITING_TEXT = b"<b>Waiting for the server to start. Reloading in 5 seconds...</b>"
+# What every rendering of the configuration template carries.
+PAGE_MARK = b'id="content" data-page="'
+SOURCE = b"-- the e2e page's source, never sent"
+
+
+def page(server, path):
+    """A configuration page as a browser gets it: a page with nothing to configure sends the browser on to
+    its diagnostics content once."""
+    status, headers, body = curl(server, path)
+    if status == 302:
+        location = headers.get("location", "")
+        require(location.startswith(path.split("?")[0]), "%s was sent to %r" % (path, location))
+        status, headers, body = curl(server, location)
+    return status, headers, body
+
+
+def case_routes(server):
+    """Which paths below /Config are the one page template and which are not found; the style sheet is an
+    embedded file of its type; a DELETE of a file is refused; a page no extension runs waits for the start
+    and never shows its source."""
+    project = os.path.join(server.work, "project")
+    write(project, "kept.txt", b"kept")
+    write(project, "x.min.lua", SOURCE)
+    server.start(options=["--requireAuth=0"])
+
+    for path, kind in (("/Config", b"start"), ("/Config/", b"start"), ("/Config/Log", b"log"),
+                       ("/Config/Sessions", b"sessions"), ("/Config/Client", b"client"),
+                       ("/Config/OrvixSrv", b"domain"), ("/Config/Extensions/OrvixLua", b"domain")):
+        def rendered():
+            status, headers, body = page(server, path)
+            return status == 200 and PAGE_MARK + kind + b'"' in body and \
+                headers.get("content-type", "").startswith("text/html")
+        # The Lua extension registers its page runner during the start.
+        e2e.wait_until(rendered, "%s was never the %s page: %r" % (path, kind, page(server, path)),
+                       e2e.PATIENCE_SECONDS)
+    for path in ("/Config/log", "/Config/Log/x", "/Config/Extensions/", "/Config/Extensions/Nowhere",
+                 "/Config/css/none.css"):
+        status, _, body = curl(server, path)
+        require(status == 404 and NOT_FOUND_TEXT in body, "%s was answered %d %r" % (path, status, body[:300]))
+
+    status, headers, body = curl(server, "/Config/css/config.css")
+    require(status == 200 and headers.get("content-type", "").startswith("text/css") and b"--accent" in body,
+            "the style sheet was answered %d %r %r" % (status, headers, body[:100]))
+    status, headers, _ = curl(server, "/Config/js/config.js")
+    require(status == 200 and "javascript" in headers.get("content-type", ""), "the script was %d %r" %
+            (status, headers))
+
+    status, _, body = curl(server, "/x.min.lua")
+    require(status == 464 and WAITING_TEXT in body and SOURCE not in body,
+            "a page nobody runs was answered %d %r" % (status, body[:300]))
+
+    status, _, body = curl(server, "/kept.txt", "-X", "DELETE")
+    require(status == 405 and METHOD_TEXT in body, "DELETE was answered %d %r" % (status, body[:300]))
+    require(os.path.exists(os.path.join(project, "kept.txt")), "the DELETE removed the file")
+    status, _, body = curl(server, "/kept.txt", "-I")
+    require(status == 200, "HEAD was answered %d" % status)
+    e2e.stop_cleanly(server)
+
+
+class Browser:
+    """Headless Chromium driven over its DevTools socket: one page target, commands answered by id."""
+
+    def __init__(self, profile):
+        self.profile = profile
+        self.process = None
+        self.devtools = None
+        self.ids = iter(range(1, 1 << 30))
+
+    async def __aenter__(self):
+        import websockets
+
+        require(os.access(e2e.CHROMIUM, os.X_OK), e2e.CHROMIUM + " is not installed")
+        self.process = subprocess.Popen([e2e.CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                         "--no-default-browser-check", "--remote-debugging-address=127.0.0.1",
+                                         "--remote-debugging-port=0", "--user-data-dir=" + self.profile,
+                                         "about:blank"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        port_file = os.path.join(self.profile, "DevToolsActivePort")
+        deadline = time.monotonic() + e2e.BROWSER_SECONDS
+        while not os.path.exists(port_file) or os.path.getsize(port_file) == 0:
+            require(self.process.poll() is None, "chromium ended with %s" % self.process.returncode)
+            require(time.monotonic() < deadline, "chromium opened no DevTools port")
+            await asyncio.sleep(0.2)
+        with open(port_file) as file:
+            port = int(file.readline().strip())
+        with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port, timeout=e2e.BROWSER_SECONDS) as listing:
+            pages = [target for target in json.load(listing) if target.get("type") == "page"]
+        require(pages, "chromium has no page")
+        self.devtools = await websockets.connect(pages[0]["webSocketDebuggerUrl"], max_size=None,
+                                                 open_timeout=e2e.BROWSER_SECONDS)
+        return self
+
+    async def __aexit__(self, *_):
+        if self.devtools is not None:
+            await self.devtools.close()
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+    async def call(self, method, **params):
+        message_id = next(self.ids)
+        await self.devtools.send(json.dumps({"id": message_id, "method": method, "params": params}))
+        while True:
+            reply = json.loads(await asyncio.wait_for(self.devtools.recv(), e2e.BROWSER_SECONDS))
+            if reply.get("id") == message_id:
+                require("error" not in reply, "%s failed: %r" % (method, reply))
+                return reply["result"]
+
+    async def evaluate(self, expression):
+        result = await self.call("Runtime.evaluate", expression=expression, returnByValue=True)
+        return result["result"].get("value")
+
+    async def wait_for(self, expression, what):
+        """Until the expression is true in the page; the last value seen goes into the failure."""
+        deadline = time.monotonic() + e2e.BROWSER_SECONDS
+        seen = None
+        while time.monotonic() < deadline:
+            seen = await self.evaluate("(() => { try { return %s; } catch (e) { return String(e); } })()" %
+                                       expression)
+            if seen is True:
+                return
+            await asyncio.sleep(0.2)
+        status = await self.evaluate("(document.getElementById('status') || {}).textContent || ''")
+        raise Failure("%s: the page never showed it (saw %r, status %r)" % (what, seen, status))
+
+
+RENAMED = "Renamed in the browser"
+PROJECT_NAME_FIELD = "document.querySelector('input[name=\"PROJECTNAME\"]')"
+
+
+async def edit_project_name(server, profile):
+    async with Browser(profile) as browser:
+        url = server.url() + "Config/OrvixSrv"
+        await browser.call("Page.navigate", url=url)
+        await browser.wait_for("%s !== null && %s.value === %s" % (PROJECT_NAME_FIELD, PROJECT_NAME_FIELD,
+                                                                   json.dumps(e2e.PROJECT_NAME)),
+                               "PROJECTNAME with its value")
+        # Labelled, and reachable by keyboard: the label names the control, the control takes the focus.
+        labelled = await browser.evaluate("%s.labels.length === 1 && %s.labels[0].textContent" %
+                                          (PROJECT_NAME_FIELD, PROJECT_NAME_FIELD))
+        require(labelled == "PROJECTNAME", "the control's label is %r" % labelled)
+        renamed = RENAMED
+        await browser.evaluate("(() => { const f = %s; f.focus(); f.value = %s; "
+                               "f.dispatchEvent(new Event('input', {bubbles: true})); })()" %
+                               (PROJECT_NAME_FIELD, json.dumps(renamed)))
+        await browser.evaluate("document.querySelector('button[name=\"Save\"]').click()")
+        await browser.wait_for("document.getElementById('status').textContent === 'Saved.'", "the save")
+        await browser.call("Page.reload")
+        await browser.wait_for("%s !== null && %s.value === %s" % (PROJECT_NAME_FIELD, PROJECT_NAME_FIELD,
+                                                                   json.dumps(renamed)),
+                               "the new PROJECTNAME after a reload")
+
+        await browser.call("Page.navigate", url=server.url() + "Config/Sessions")
+        await browser.wait_for("document.querySelectorAll('#sessions tr[data-current=\"true\"]').length === 1",
+                               "the browser's own session among the sessions")
+
+
+def case_browser(server):
+    """In Chromium: /Config/OrvixSrv shows PROJECTNAME in a labelled control; a new value, saved with the
+    button "Save", is there after a reload and in the server; /Config/Sessions marks the browser's session."""
+    import websockets  # noqa: F401
+
+    e2e.set_project_name(server, e2e.PROJECT_NAME)
+    server.start(options=["--requireAuth=0"])
+
+    def served():
+        status, _, body = page(server, "/Config/OrvixSrv")
+        return status == 200 and PAGE_MARK in body
+    e2e.wait_until(served, "the configuration page was never served", e2e.PATIENCE_SECONDS)
+    profile = tempfile.mkdtemp(prefix="chromium-", dir=server.work)
+    asyncio.run(edit_project_name(server, profile))
+    stored = e2e.ask(server, e2e.PROJECT_NAME_READ)
+    require(stored.get("readValue") == RENAMED, "the server holds %r" % stored)
+    e2e.stop_cleanly(server)
+
+
+def main():
+    e2e.CASES["config_routes"] = case_routes
+    e2e.CASES["config_browser"] = case_browser
+    return e2e.main()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
