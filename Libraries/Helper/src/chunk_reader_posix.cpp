@@ -32,34 +32,42 @@ bool read_exactly(FileHandle handle, uint8_t* target, int64_t count, int64_t pos
 
 }  // namespace
 
-bool read_chunk(IBinaryContainer& container, FileHandle handle, int64_t& offset, int64_t chunk_limit,
-                std::optional<ByteRange> const& range) {
+std::optional<ChunkExtent> chunk_extent(FileHandle handle, int64_t offset, int64_t chunk_limit,
+                                        std::optional<ByteRange> const& range) {
     if (handle < 0 || chunk_limit < 0) {
-        return false;
+        return std::nullopt;
     }
     int64_t const size = file_size(handle);
     if (size < 0 || offset < 0 || offset > size) {
-        return false;
+        return std::nullopt;
     }
     int64_t start = 0;
     int64_t total = size;
     if (range.has_value()) {
         std::optional<detail::ResolvedRange> const resolved = detail::resolve_range(*range, size);
         if (!resolved.has_value()) {
-            return false;
+            return std::nullopt;
         }
         start = resolved->start;
         total = resolved->total;
     }
     if (offset > total) {
-        return false;
+        return std::nullopt;
     }
     int64_t const remaining = total - offset;
     bool const ends_content = chunk_limit == 0 || remaining <= chunk_limit;
     int64_t const count = ends_content ? remaining : chunk_limit;
-    bool const terminate = ends_content && container.is_binary() == 0;
+    return ChunkExtent{start + offset, count, total, ends_content ? 0 : offset + count};
+}
 
-    uint64_t const room = static_cast<uint64_t>(count) + (terminate ? 1 : 0);
+bool read_chunk(IBinaryContainer& container, FileHandle handle, int64_t& offset, int64_t chunk_limit,
+                std::optional<ByteRange> const& range) {
+    std::optional<ChunkExtent> const extent = chunk_extent(handle, offset, chunk_limit, range);
+    if (!extent) {
+        return false;
+    }
+    bool const terminate = extent->next_offset == 0 && container.is_binary() == 0;
+    uint64_t const room = static_cast<uint64_t>(extent->count) + (terminate ? 1 : 0);
     uint8_t* target = nullptr;
     try {
         target = container.allocate(room);
@@ -67,14 +75,14 @@ bool read_chunk(IBinaryContainer& container, FileHandle handle, int64_t& offset,
         return false;
     }
     // A container may hand out no pointer for an empty buffer.
-    if ((target == nullptr && room > 0) || !read_exactly(handle, target, count, start + offset)) {
+    if ((target == nullptr && room > 0) || !read_exactly(handle, target, extent->count, extent->position)) {
         return false;
     }
-    container.set_total_size(static_cast<uint64_t>(total));
+    container.set_total_size(static_cast<uint64_t>(extent->total));
     if (terminate) {
-        target[count] = 0;
+        target[extent->count] = 0;
     }
-    offset = ends_content ? 0 : offset + count;
+    offset = extent->next_offset;
     return true;
 }
 

@@ -144,6 +144,46 @@ TEST_F(FileBufferTest, a_range_is_read_in_chunks_with_offsets_counted_inside_the
     EXPECT_EQ(chunks, (std::vector<std::string>{"234", "567", "8\0"s}));
 }
 
+TEST_F(FileBufferTest, the_extent_of_a_chunk_is_where_read_chunk_reads_it) {
+    // A sender that does not read the file relies on the extent: it must name exactly the bytes, the total and
+    // the next offset that read_chunk gives, piece after piece, with and without a range.
+    std::string const path = file("ten", kTenBytes);
+    FileHandle const handle = open(path, kModeRead, kShareRead);
+    ASSERT_NE(handle, kNullHandle);
+    struct Case {
+        char const* label;
+        int64_t limit;
+        std::optional<ByteRange> range;
+    };
+    Case const cases[] = {
+        {"whole file", 0, std::nullopt},       {"pieces of 3", 3, std::nullopt}, {"pieces of 10", 10, std::nullopt},
+        {"range in pieces", 3, from_to(2, 8)}, {"open range", 4, from(6)},       {"suffix", 0, suffix(4)},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.label);
+        int64_t read_offset = 0;
+        int64_t extent_offset = 0;
+        int pieces = 0;
+        do {
+            std::optional<ChunkExtent> const extent = chunk_extent(handle, extent_offset, c.limit, c.range);
+            ASSERT_TRUE(extent.has_value());
+            BinaryManaged container;
+            container.set_binary(1);
+            ASSERT_TRUE(read_chunk(container, handle, read_offset, c.limit, c.range));
+            EXPECT_EQ(text_of(container), std::string(kTenBytes).substr(static_cast<std::size_t>(extent->position),
+                                                                        static_cast<std::size_t>(extent->count)));
+            EXPECT_EQ(static_cast<uint64_t>(extent->total), container.total_size());
+            EXPECT_EQ(extent->next_offset, read_offset);
+            extent_offset = extent->next_offset;
+        } while (read_offset > 0 && ++pieces < 10);
+        EXPECT_EQ(read_offset, 0);
+    }
+    EXPECT_FALSE(chunk_extent(handle, 4, 0, from_to(2, 4)).has_value());
+    EXPECT_FALSE(chunk_extent(kNullHandle, 0, 0).has_value());
+    EXPECT_FALSE(chunk_extent(handle, 0, -1).has_value());
+    close(handle);
+}
+
 TEST_F(FileBufferTest, offsets_and_limits_outside_the_content_fail) {
     std::string const path = file("ten", kTenBytes);
     FileHandle const handle = open(path, kModeRead, kShareRead);

@@ -200,6 +200,9 @@ private:
                 co_return;
             }
             try {
+                // The messages are small and each goes out whole: no wait for more bytes behind one.
+                boost::system::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
                 // One connection at a time: a second one is closed unanswered.
                 if (self->has_connection()) {
                     close_socket(socket);

@@ -1,7 +1,8 @@
 // The bytes of an outgoing message and the steps after each of its writes. Without Chunked or SingleBuffer
 // the header block and the body go out as two writes from their own buffers, so the body is never copied; in
 // those two modes each write carries one whole part (the header block when it is due, then the chunk or the
-// body), copied once into the header buffer. A header name or value holding CR or LF never reaches the wire:
+// body), copied once into the header buffer, unless the body is a shared one, which the same write sends
+// from where it is kept. A header name or value holding CR or LF never reaches the wire:
 // it is left out and the status line becomes "521 Syntax Error", so no value can start a header of its own.
 
 #include <algorithm>
@@ -56,7 +57,7 @@ void HttpRequest::render_header() {
             request_line ? verb.size() + target.size() + std::string_view(kRequestLineEnd).size() - 2 : first.size();
         // The head is written straight into the buffer that goes out, sized once for it and for a body that
         // follows it there.
-        header_buffer_.reserve(size + (streamed ? data_.size() + 24 : 0));
+        header_buffer_.reserve(size + (streamed && !shared_body_ ? data_.size() + 24 : 0));
         header_buffer_.resize(size);
         char* out = reinterpret_cast<char*>(header_buffer_.data());
         auto const put = [&out](std::string_view text) {
@@ -86,7 +87,8 @@ void HttpRequest::render_header() {
     }
 
     if ((flags_ & HttpRequestFlag::SingleBuffer) != 0) {
-        header_buffer_.insert(header_buffer_.end(), data_.begin(), data_.end());
+        // A shared body follows the header buffer in the same write (write_tail); only an own one is copied.
+        if (!shared_body_) header_buffer_.insert(header_buffer_.end(), data_.begin(), data_.end());
         release(data_);
     } else if ((flags_ & HttpRequestFlag::Chunked) != 0) {
         // A chunk of size zero ends the body, so an empty part is no chunk at all: only the last part writes

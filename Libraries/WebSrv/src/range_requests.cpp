@@ -205,7 +205,9 @@ void write_content_range(HttpRequest& response, OrvixSrv::BinaryData const& answ
     if (stored.has_first && stored.first >= size) return;
 
     auto const [first, last] = *resolved;
-    length = first == last ? 1 : answer.body().size();
+    // The bytes that go out: the answer's body, or the piece left in the file that is sent from there.
+    auto const* piece = response.file_piece();
+    length = first == last ? 1 : (piece ? static_cast<uint64_t>(piece->count) : answer.body().size());
     std::string value = "bytes ";
     value += std::to_string(first);
     value += '-';

@@ -201,6 +201,12 @@ void Server<Socket>::handle_accept(boost::system::error_code const& error) {
     {
         MutexLock const lock(mutex_);
         session = std::move(pending_accept_);
+        // Answers are small and go out whole: no wait for more bytes behind them. Linux hands the listening
+        // socket's setting on to the accepted one; it is set here as well, so that no such rule is relied on.
+        if (!error && session) {
+            boost::system::error_code ignored;
+            session->tcp_socket().set_option(tcp::no_delay(true), ignored);
+        }
         // A stop during the wait closes the acceptor, which completes the accept with an error; the running
         // flag is asked first, so a stop leaves no error entry and no retry behind. A connection started here
         // is in the set before the stop, which waits for this completion, copies it.

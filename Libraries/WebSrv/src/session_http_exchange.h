@@ -43,6 +43,7 @@ void HttpSession<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint
 
     auto response = connection_.make_response(0, request);
     response->set_identifier(number);
+    if constexpr (std::is_same_v<Socket, PlainSocket>) request->add_flags(HttpRequestFlag::FileSendable);
     if (check_request_size(request) == RequestCheck::Answered) return;
 
     OrvixSrv::ClientInfo client;

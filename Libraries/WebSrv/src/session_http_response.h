@@ -76,6 +76,8 @@ inline bool answers_head(std::shared_ptr<IRequest> const& request, uint32_t flag
 
 inline void drop_body(HttpRequest& response) {
     response.data().clear();
+    response.set_shared_body(nullptr);
+    response.set_file_piece(std::nullopt);
     response.clear_flags(HttpRequestFlag::Chunked);
     response.add_flags(HttpRequestFlag::NoBody | HttpRequestFlag::FinalChunk);
 }
@@ -246,6 +248,7 @@ uint8_t HttpSession<Socket>::fill_response(HttpRequest& response, OrvixSrv::Bina
     response.set_state(HttpRequestState::Header);
     response.set_uri(answer.uri());
     response.data().clear();
+    response.set_shared_body(nullptr);
     uint8_t result = 0;
     if (answer.status_code() != 304) result = prepare_body(response, answer, flags);
     if (result == kCacheGone) return result;
@@ -273,7 +276,8 @@ uint8_t HttpSession<Socket>::prepare_body(HttpRequest& response, OrvixSrv::Binar
     if (from_cache && !found) return kCacheGone;
     if (found) {
         auto const body = found->bodies.find(answer.content_encoding());
-        if (body != found->bodies.end() && body->second) response.data() = *body->second;
+        // The entry's bytes go out from the entry itself, which the response keeps while it is written.
+        if (body != found->bodies.end() && body->second) response.set_shared_body(body->second);
         response.add_flags(HttpRequestFlag::FromCache);
         answer.set_content_type(found->content_type);
         return 0;
@@ -282,6 +286,13 @@ uint8_t HttpSession<Socket>::prepare_body(HttpRequest& response, OrvixSrv::Binar
     // An answer whose Content-Length comes from the file facts (a file in pieces, a byte range) goes out as
     // the file's bytes: compressed, its length would no longer be the announced one.
     bool const file_length = (flags & HttpRequestFlag::FileLength) != 0 && (flags & HttpRequestFlag::Chunked) == 0;
+    // A piece that the file host left in the file goes out from there, behind the head.
+    if (file_length && response.active_file()) {
+        if (OrvixSrv::IActiveFile::FilePiece const* piece = response.active_file()->file_piece()) {
+            response.set_file_piece(*piece);
+            return 0;
+        }
+    }
     bool const accepts_gzip = !file_length && (connection_.flags_.load() & SessionFlag::CompressionAccepted) != 0;
     bool const compress = !file_length && (accepts_gzip || (cacheable && copy->gzip_enabled));
     std::vector<uint8_t> const& data = answer.body();
@@ -309,6 +320,7 @@ uint8_t HttpSession<Socket>::prepare_body(HttpRequest& response, OrvixSrv::Binar
             }
         }
     }
+    bool const gzip_sent = gzip && accepts_gzip;
     if (cacheable) {
         CacheEntry entry;
         entry.key = answer.uri();
@@ -316,11 +328,18 @@ uint8_t HttpSession<Socket>::prepare_body(HttpRequest& response, OrvixSrv::Binar
         entry.content_type = answer.content_type();
         entry.size = data.size();
         entry.stored = OrvixSrv::Timestamp::now();
-        entry.bodies[kPlainEncoding] = std::make_shared<std::vector<uint8_t> const>(data);
-        if (gzip) entry.bodies[kGzipEncoding] = std::make_shared<std::vector<uint8_t> const>(*gzip);
+        auto plain = std::make_shared<std::vector<uint8_t> const>(data);
+        CacheBody compressed;
+        if (gzip) compressed = std::make_shared<std::vector<uint8_t> const>(std::move(*gzip));
+        entry.bodies[kPlainEncoding] = plain;
+        if (compressed) entry.bodies[kGzipEncoding] = compressed;
         ResponseCache::instance().insert(entry);
+        // The answer goes out from the bodies just stored, as the hits that follow it will.
+        if (!gzip_sent) connection_.exchange_flags(0, SessionFlag::CompressionAccepted);
+        response.set_shared_body(gzip_sent ? std::move(compressed) : std::move(plain));
+        return 0;
     }
-    if (gzip && accepts_gzip) {
+    if (gzip_sent) {
         response.data() = std::move(*gzip);
     } else {
         connection_.exchange_flags(0, SessionFlag::CompressionAccepted);
@@ -371,7 +390,7 @@ void HttpSession<Socket>::set_response_headers(HttpRequest& response, OrvixSrv::
     } else if ((flags & HttpRequestFlag::Chunked) != 0) {
         response.add_header("Transfer-Encoding", "chunked", HeaderMode::Combine);
     } else if (status != 304 && status != 100) {
-        response.add_header("Content-Length", std::to_string(response.data().size()), HeaderMode::Replace);
+        response.add_header("Content-Length", std::to_string(response.body_size()), HeaderMode::Replace);
     }
 
     uint32_t const connection = connection_.flags_.load();

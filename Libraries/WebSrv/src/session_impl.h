@@ -7,6 +7,9 @@
 #include "WebSrv/session.h"
 
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -18,12 +21,14 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <span>
 #include <string_view>
 #include <thread>
 
@@ -839,6 +844,30 @@ void Session<Socket>::handle_body(boost::system::error_code const& error, std::s
 
 // ---- Writing
 
+namespace write_detail {
+
+// One sendfile call from `file` at `position` to the socket. A peer that has closed makes the call fail with
+// EPIPE and raise SIGPIPE, which no flag of this call suppresses (as MSG_NOSIGNAL does for send): the signal is
+// blocked on this thread for the call and a pending one taken back, so that it never ends the process.
+inline ssize_t send_file_bytes(int socket, int file, off_t position, std::size_t count) {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    ssize_t const written = ::sendfile(socket, file, &position, count);
+    int const failure = errno;
+    if (written < 0 && failure == EPIPE) {
+        timespec const no_wait{};
+        while (sigtimedwait(&pipe_signal, nullptr, &no_wait) == -1 && errno == EINTR) {}
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = failure;
+    return written;
+}
+
+}  // namespace write_detail
+
 template <class Socket>
 void Session<Socket>::write(WriteQueueItem item) {
     if (state_.load() == SessionState::Terminated) return;
@@ -866,9 +895,10 @@ void Session<Socket>::write(WriteQueueItem item) {
         return;
     }
     diag_write("Session::write", item);
-    // A WebSocket frame is complete once queued, so on the strand its write starts at once; no other write
-    // can be in flight, as the queue held none. An HTTP part may still be changed by its sender after this.
-    if (item.part == WritePart::WebSocket && stream_->strand_.running_in_this_thread()) {
+    // On the strand the write starts at once; no other write can be in flight, as the queue held none. A
+    // WebSocket frame is complete once queued, and so is an HTTP part: its sender rendered it before it
+    // queued it, and the strand's handler that queued it changes none of its bytes after.
+    if (stream_->strand_.running_in_this_thread()) {
         queue_write(std::move(item));
         return;
     }
@@ -879,13 +909,73 @@ template <class Socket>
 void Session<Socket>::queue_write(WriteQueueItem item) {
     diag_write("Session::queue_write", item);
     std::vector<uint8_t>& bytes = write_buffer(item);
+    std::span<uint8_t const> const tail = write_tail(item);
+    // One write for both: the head and a shared body behind it leave in the same system call.
+    std::array<boost::asio::const_buffer, 2> const buffers{boost::asio::buffer(bytes),
+                                                           boost::asio::buffer(tail.data(), tail.size())};
+    // A piece of a file follows the head straight from the file, once the head is out.
+    std::optional<OrvixSrv::IActiveFile::FilePiece> piece;
+    if constexpr (std::is_same_v<Socket, PlainSocket>) {
+        if (item.part == WritePart::Header && !item.request->is_websocket()) {
+            if (auto const* found = static_cast<HttpRequest const&>(*item.request).file_piece()) piece = *found;
+        }
+    }
     boost::asio::async_write(
-        socket(), boost::asio::buffer(bytes),
+        socket(), buffers,
         boost::asio::bind_executor(stream_->strand_, [self = this->shared_from_this(), request = item.request,
-                                                      queued_flags = item.queued_flags](
+                                                      queued_flags = item.queued_flags, piece](
                                                          boost::system::error_code const& error, std::size_t count) {
+            if (!error && piece) {
+                self->send_file_piece(std::static_pointer_cast<HttpRequest>(request), *piece, count, queued_flags);
+                return;
+            }
             self->handle_write(error, request, count, queued_flags);
         }));
+}
+
+template <class Socket>
+void Session<Socket>::send_file_piece(std::shared_ptr<HttpRequest> http, OrvixSrv::IActiveFile::FilePiece piece,
+                                      uint64_t sent, uint32_t queued_flags) {
+    if constexpr (std::is_same_v<Socket, PlainSocket>) {
+        // The socket is in non-blocking mode since its first asynchronous operation: a full send buffer
+        // stops the loop, and the rest goes on once the socket takes bytes again.
+        int const socket_handle = stream_->tcp_socket().native_handle();
+        constexpr int64_t kLargestCall = int64_t{1} << 30;
+        while (piece.count > 0) {
+            off_t position = static_cast<off_t>(piece.position);
+            ssize_t const written = write_detail::send_file_bytes(
+                socket_handle, piece.handle, position, static_cast<std::size_t>(std::min(piece.count, kLargestCall)));
+            if (written > 0) {
+                piece.position += written;
+                piece.count -= written;
+                sent += static_cast<uint64_t>(written);
+                continue;
+            }
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                stream_->tcp_socket().async_wait(
+                    tcp::socket::wait_write,
+                    boost::asio::bind_executor(stream_->strand_,
+                                               [self = this->shared_from_this(), http, piece, sent,
+                                                queued_flags](boost::system::error_code const& error) {
+                                                   if (error) {
+                                                       self->handle_write(error, http, sent, queued_flags);
+                                                   } else {
+                                                       self->send_file_piece(http, piece, sent, queued_flags);
+                                                   }
+                                               }));
+                return;
+            }
+            // Nothing sent: the file ended before the piece (it was cut short since), or the socket failed.
+            // The message cannot be completed, and the connection ends with it.
+            boost::system::error_code const error =
+                written == 0 ? boost::system::error_code(boost::asio::error::eof)
+                             : boost::system::error_code(errno, boost::system::system_category());
+            handle_write(error, http, sent, queued_flags);
+            return;
+        }
+    }
+    handle_write(boost::system::error_code(), http, sent, queued_flags);
 }
 
 template <class Socket>

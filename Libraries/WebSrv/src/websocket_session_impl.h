@@ -23,7 +23,15 @@ namespace OrvixWebSrv {
 
 template <class Socket>
 std::pair<uint8_t*, std::size_t> WebSocketSession<Socket>::read_ahead_space() {
-    if (read_ahead_.empty()) read_ahead_.resize(kFrameReadAhead);
+    std::size_t const wanted = read_filled_ ? kFrameReadAhead : kIdleReadAhead;
+    if (read_ahead_available() == 0 && read_ahead_.size() > wanted) {
+        // Nothing is left to keep: a burst is over, and the buffer goes back to its idle size.
+        std::vector<uint8_t>(wanted).swap(read_ahead_);
+        read_ahead_begin_ = 0;
+        read_ahead_end_ = 0;
+    } else if (read_ahead_.size() < wanted) {
+        read_ahead_.resize(wanted);
+    }
     if (read_ahead_begin_ > 0) {
         std::size_t const available = read_ahead_available();
         std::copy(read_ahead_.begin() + static_cast<std::ptrdiff_t>(read_ahead_begin_),
@@ -106,21 +114,22 @@ void WebSocketSession<Socket>::read_frame_bytes(FrameRead step) {
     // What is left goes to the front, and the socket fills the rest: a frame header read this way brings its
     // payload and whatever frames follow it.
     auto const [space, space_size] = read_ahead_space();
-    auto handler = boost::asio::bind_executor(
-        stream_.strand_,
-        [self, this, step = std::move(step)](boost::system::error_code const& error, std::size_t count) mutable {
-            if (error) {
-                if (step.mode == ReadMode::Skip) {
-                    self->handle_skip(error, 0, nullptr, step.request, step.size);
-                } else {
-                    step.request->data().resize(step.base);
-                    self->handle_header(error, 0, step.request);
-                }
-                return;
-            }
-            read_ahead_end_ += count;
-            run_frame_reads(std::move(step));
-        });
+    auto handler = boost::asio::bind_executor(stream_.strand_,
+                                              [self, this, step = std::move(step), space_size = space_size](
+                                                  boost::system::error_code const& error, std::size_t count) mutable {
+                                                  read_filled_ = !error && count == space_size;
+                                                  if (error) {
+                                                      if (step.mode == ReadMode::Skip) {
+                                                          self->handle_skip(error, 0, nullptr, step.request, step.size);
+                                                      } else {
+                                                          step.request->data().resize(step.base);
+                                                          self->handle_header(error, 0, step.request);
+                                                      }
+                                                      return;
+                                                  }
+                                                  read_ahead_end_ += count;
+                                                  run_frame_reads(std::move(step));
+                                              });
     socket.async_read_some(boost::asio::buffer(space, space_size), std::move(handler));
 }
 

@@ -124,6 +124,43 @@ TEST(HttpSend, queues_the_part_of_the_state) {
     EXPECT_EQ(text_of(write_buffer(log->items[1])), "hi");
 }
 
+TEST(HttpSend, a_shared_body_follows_the_head_in_the_same_write_uncopied) {
+    auto const body = std::make_shared<std::vector<uint8_t> const>(std::vector<uint8_t>{'b', 'o', 'd', 'y'});
+    struct Case {
+        char const* name;
+        uint32_t flags;
+        std::string head;
+        std::string tail;
+    };
+    using F = HttpRequestFlag;
+    std::vector<Case> const cases{
+        {"single buffer with head", F::SingleBuffer | F::HeaderPending, "HTTP/1.1 200 OK\r\nX: 1\r\n\r\n", "body"},
+        {"single buffer without head", F::SingleBuffer, "", "body"},
+    };
+    for (Case const& c : cases) {
+        auto log = std::make_shared<WriteLog>();
+        auto request = make_request(c.flags, log);
+        request->add_header("X", "1", HeaderMode::Append);
+        request->set_shared_body(body);
+        EXPECT_EQ(request->body_size(), 4u) << c.name;
+        request->set_state(HttpRequestState::Header);
+        ASSERT_TRUE(request->send()) << c.name;
+        ASSERT_EQ(log->items.size(), 1u) << c.name;
+        EXPECT_EQ(text_of(write_buffer(log->items[0])), c.head) << c.name;
+        std::span<uint8_t const> const tail = write_tail(log->items[0]);
+        EXPECT_EQ(std::string(tail.begin(), tail.end()), c.tail) << c.name;
+        // The bytes are the entry's own, not a copy.
+        EXPECT_EQ(tail.data(), body->data()) << c.name;
+    }
+    // Only the head part of a single-buffer message carries the tail.
+    auto log = std::make_shared<WriteLog>();
+    auto request = make_request(0, log);
+    request->set_shared_body(body);
+    request->set_state(HttpRequestState::Header);
+    ASSERT_TRUE(request->send());
+    EXPECT_TRUE(write_tail(log->items.at(0)).empty());
+}
+
 TEST(HttpSend, needs_a_shared_owner) {
     HttpRequest unowned(
         0, [](WriteQueueItem) {}, nullptr, 0, nullptr);

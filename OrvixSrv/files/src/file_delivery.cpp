@@ -116,6 +116,27 @@ bool FileHandler::deliver_file(std::string const& path, std::shared_ptr<BinaryDa
     }
     // A range goes out whole in its one piece: its Content-Length is the piece's.
     int64_t const limit = file->range_ ? 0 : (answer->rule_chunking() ? file->chunk_size_ : 0);
+    if (request != nullptr && (request->flags() & OrvixWebSrv::HttpRequestFlag::FileSendable) != 0 &&
+        request->method() != "HEAD") {
+        // Only what already goes out with the length of the file facts, never compressed nor cached: a range,
+        // or a file larger than one piece.
+        int64_t const length = static_cast<int64_t>(request->file_info().size);
+        file->from_file_ = file->range_ || (limit > 0 && length > limit);
+    }
+    if (file->from_file_) {
+        std::optional<File::ChunkExtent> const extent =
+            File::chunk_extent(file->handle_, file->next_offset_, limit, file->range_);
+        if (!extent) {
+            file->piece_.reset();
+            answer->set_body({});
+            file->next_offset_ = 0;
+            return false;
+        }
+        answer->mutable_body().clear();
+        file->piece_ = IActiveFile::FilePiece{file->handle_, extent->position, extent->count};
+        file->next_offset_ = extent->next_offset;
+        return true;
+    }
     if (!File::read_chunk(body, file->handle_, file->next_offset_, limit, file->range_)) {
         answer->set_body({});
         file->next_offset_ = 0;

@@ -342,7 +342,8 @@ ErrorValue FileHandler::send(RouteArguments const& arguments, uint32_t flags, st
     if (!file || !file->has_more()) {
         flags |= HttpRequestFlag::FinalChunk;
         if (file && file->range_) flags |= HttpRequestFlag::FileLength;
-        file.reset();
+        // A piece that goes out from the file needs the file open until it is out.
+        if (file && !file->file_piece()) file.reset();
     } else {
         flags |= HttpRequestFlag::FileLength;
     }

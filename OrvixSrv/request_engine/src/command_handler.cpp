@@ -47,6 +47,14 @@ void CommandHandler::schedule_request(Context const& context, std::shared_ptr<Re
     int64_t const delay = run_number == 0 ? 0 : std::max(request->interval_time, kMinimumInterval);
     // The job holds the handler: a run that is still queued when the host lets go of it finds it alive.
     std::shared_ptr<CommandHandler> const self = shared_from_this();
+    if (delay == 0) {
+        // A first run waits for nothing: it goes to the pool as a job, without a timer's registration and
+        // wait. A stopped pool drops it, as it drops a timer job.
+        host_.threading().post([self, context, request, run_number] {
+            self->on_request_timer(TimerError::Expired, context, request, run_number);
+        });
+        return;
+    }
     host_.threading().post_delayed(delay, [self, context, request, run_number](TimerError error) {
         self->on_request_timer(error, context, request, run_number);
     });

@@ -85,6 +85,18 @@ struct ByteRange {
 // unspecified bytes.
 bool read_chunk(IBinaryContainer& container, FileHandle handle, int64_t& offset, int64_t chunk_limit,
                 std::optional<ByteRange> const& range = std::nullopt);
+
+// Where the chunk that read_chunk would read lies, for a caller that sends the file's bytes without reading
+// them: `position` in the file, `count` bytes, `total` bytes of the content, and the offset that follows
+// (0 when the chunk ends the content). Nothing where read_chunk fails before it reads.
+struct ChunkExtent {
+    int64_t position = 0;
+    int64_t count = 0;
+    int64_t total = 0;
+    int64_t next_offset = 0;
+};
+std::optional<ChunkExtent> chunk_extent(FileHandle handle, int64_t offset, int64_t chunk_limit,
+                                        std::optional<ByteRange> const& range = std::nullopt);
 // The same on a file opened for the call and closed again.
 bool read_file_part(IBinaryContainer& container, std::string const& path, int64_t& offset, int64_t chunk_limit,
                     std::optional<ByteRange> const& range = std::nullopt);

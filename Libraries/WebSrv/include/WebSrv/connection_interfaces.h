@@ -42,6 +42,16 @@ public:
     virtual bool send_next_chunk(OrvixWebSrv::HttpRequest& request) = 0;
     // True while bytes remain to be read.
     virtual bool has_more() const = 0;
+
+    // The piece the connection sends straight from the open file, when the last piece was not read into the
+    // response record: the file's descriptor, where the piece starts in the file, and its bytes. The file
+    // stays open while the object lives. Null when the piece is in the record.
+    struct FilePiece {
+        int handle = -1;
+        int64_t position = 0;
+        int64_t count = 0;
+    };
+    virtual FilePiece const* file_piece() const { return nullptr; }
 };
 
 // An extension's HTTP listener that streams its answer part by part.

@@ -27,6 +27,7 @@
 #include "OrvixSrv/Session.h"
 #include "OrvixSrv/Time.h"
 #include "OrvixSrv/Value.h"
+#include "WebSrv/connection_interfaces.h"
 #include "WebSrv/request.h"
 #include "WebSrv/status_line.h"
 #include "WebSrv/write_queue_item.h"
@@ -95,6 +96,9 @@ struct HttpRequestFlag {
     static constexpr uint32_t NoBody = 0x20000;
     // The file host asks for the session cookie to be sent again.
     static constexpr uint32_t ResendCookie = 0x40000;
+    // Set by a plain connection on the requests it hands on: it can send a file's pieces straight from the
+    // file (IActiveFile::file_piece) instead of from the response record.
+    static constexpr uint32_t FileSendable = 0x100000;
 };
 
 enum class ParseResult : uint32_t {
@@ -247,6 +251,18 @@ public:
     std::size_t dump_limit() const noexcept { return dump_limit_; }
     std::vector<uint8_t>& header_buffer() noexcept { return header_buffer_; }
     std::vector<uint8_t> const& header_buffer() const noexcept { return header_buffer_; }
+    // A body whose bytes another owner keeps (a response-cache entry): in place of the data buffer, a
+    // SingleBuffer message sends them in the same write as its header buffer, never copied. Null: none.
+    std::shared_ptr<std::vector<uint8_t> const> const& shared_body() const noexcept { return shared_body_; }
+    void set_shared_body(std::shared_ptr<std::vector<uint8_t> const> body) { shared_body_ = std::move(body); }
+    // A piece of a file that goes out behind the header buffer straight from the file (a plain connection
+    // only); its active file keeps the file open. Null: none.
+    OrvixSrv::IActiveFile::FilePiece const* file_piece() const noexcept {
+        return file_piece_ ? &*file_piece_ : nullptr;
+    }
+    void set_file_piece(std::optional<OrvixSrv::IActiveFile::FilePiece> piece) { file_piece_ = piece; }
+    // The bytes of the body: the shared body's when there is one, else the data buffer's.
+    std::size_t body_size() const noexcept { return shared_body_ ? shared_body_->size() : data_.size(); }
     bool pipelining() const noexcept { return pipelining_; }
     void set_pipelining(bool pipelining) noexcept { pipelining_ = pipelining; }
     // The request whose bytes arrived behind this one; an answer carries it until it has been written, and
@@ -281,6 +297,8 @@ private:
     std::shared_ptr<OrvixSrv::IOrvixSrvHost> host_;
     std::vector<uint8_t> data_;
     std::vector<uint8_t> header_buffer_;
+    std::shared_ptr<std::vector<uint8_t> const> shared_body_;
+    std::optional<OrvixSrv::IActiveFile::FilePiece> file_piece_;
     // In order of arrival or addition; a name may occur more than once.
     std::vector<HeaderLine> headers_;
     uint64_t identifier_ = 0;

@@ -226,6 +226,10 @@ public:
     // answer it carries, whatever answers made after it have set since.
     void handle_write(boost::system::error_code const& error, std::shared_ptr<IRequest> request, uint64_t count,
                       uint32_t queued_flags);
+    // After the head of an answer whose piece lies in its file: the piece straight from the file to the
+    // socket (a plain connection's only), then the write's completion with `sent` and the piece's bytes.
+    void send_file_piece(std::shared_ptr<HttpRequest> http, OrvixSrv::IActiveFile::FilePiece piece, uint64_t sent,
+                         uint32_t queued_flags);
 
     // ---- Answers
     // A new answer object that writes through this connection.

@@ -31,6 +31,9 @@ public:
     // Bytes the socket is asked for at most in one read of frames; a payload read of at least this much
     // goes straight into its message.
     static constexpr std::size_t kFrameReadAhead = 16384;
+    // The read-ahead buffer between bursts: what a held connection that sends now and then keeps. A read
+    // that fills it shows more bytes waiting, and the reads after it get the whole read-ahead.
+    static constexpr std::size_t kIdleReadAhead = 1024;
     // The close frame's wait for the peer, and a ping's wait for its pong.
     static constexpr int64_t kCloseDelayMs = 500;
     static constexpr int64_t kPingWaitMs = 10000;
@@ -99,6 +102,8 @@ private:
     std::vector<uint8_t> read_ahead_;
     std::size_t read_ahead_begin_ = 0;
     std::size_t read_ahead_end_ = 0;
+    // The last read of the socket filled all the space it was given.
+    bool read_filled_ = false;
 };
 
 extern template class WebSocketSession<PlainSocket>;

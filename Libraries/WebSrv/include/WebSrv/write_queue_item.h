@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "WebSrv/request.h"
@@ -27,6 +28,9 @@ struct WriteQueueItem {
 // The bytes an item writes: the frame in the data buffer of a WebSocket message, the header buffer of an
 // HTTP message for its Header part, its data buffer for its Body part.
 std::vector<uint8_t>& write_buffer(WriteQueueItem const& item);
+// The bytes that go out in the same write behind write_buffer's: the shared body of an HTTP message's
+// SingleBuffer Header part; empty for every other item.
+std::span<uint8_t const> write_tail(WriteQueueItem const& item);
 
 // "header", "body", "webSocket"; "default" for any other value.
 char const* write_part_name(WritePart part);

@@ -154,6 +154,7 @@ public:
     std::shared_ptr<BinaryData> request_data() const override { return answer_; }
     bool send_next_chunk(OrvixWebSrv::HttpRequest& request) override;
     bool has_more() const override { return next_offset_ > 0; }
+    FilePiece const* file_piece() const override { return piece_ ? &*piece_ : nullptr; }
 
     char const* extension() const noexcept { return extension_.c_str(); }
     std::string const& path() const noexcept { return path_; }
@@ -178,6 +179,10 @@ private:
     // The file while pieces remain; the range of the delivery, narrowed to what is sent.
     File::FileHandle handle_ = File::kNullHandle;
     std::optional<File::ByteRange> range_;
+    // Decided at the first piece: the pieces go out from the file itself (a plain connection, a file in
+    // pieces or a range), so the file stays open to the end and each piece is only located, never read.
+    bool from_file_ = false;
+    std::optional<FilePiece> piece_;
 };
 
 // The domain a page of the configuration pages is for: the request path without "/Config/Extensions/", or
