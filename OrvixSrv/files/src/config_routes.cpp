@@ -22,8 +22,8 @@ constexpr char kStartPage[] = "/Default.html";
 constexpr std::array<std::string_view, 3> kBuiltInPages = {"Client", "Log", "Sessions"};
 constexpr std::array<std::string_view, 9> kResourceTypes = {".png",  ".css",   ".js",  ".jpg", ".svg",
                                                             ".woff", ".woff2", ".ico", ".html"};
-constexpr int32_t kStatusOk = 200;
-constexpr int32_t kStatusNotFound = 404;
+constexpr int32_t kRouteStatusOk = 200;
+constexpr int32_t kRouteStatusNotFound = 404;
 constexpr int32_t kStatusMethodNotAllowed = 405;
 
 std::string path_of(BinaryData const& answer) {
@@ -69,7 +69,7 @@ RouteResult FileHandler::config_route(RouteArguments const& arguments) {
         if ((file.flags & kEmbeddedFileMissing) == 0) {
             answer.set_flags(answer.flags() | kMarkContent);
             answer.set_content_type(files_detail::content_type_for(name));
-            if (answer.status_code() == 0) answer.set_status_code(kStatusOk);
+            if (answer.status_code() == 0) answer.set_status_code(kRouteStatusOk);
         }
         answer.set_body(file.data);
         return RouteResult{ResultPair(ErrorValue::SUCCESS), false};
@@ -95,7 +95,7 @@ RouteResult FileHandler::config_route(RouteArguments const& arguments) {
         answer.set_flags(answer.flags() | kMarkPage | kMarkGenerated);
         answer.set_file_name(kConfigPage);
     } else {
-        answer.set_status_code(kStatusNotFound);
+        answer.set_status_code(kRouteStatusNotFound);
     }
     return RouteResult{ResultPair(ErrorValue::SUCCESS), false};
 }
@@ -117,7 +117,7 @@ void FileHandler::prepare_unrouted_request(RouteArguments const& arguments) {
         // No default document: the server's own start page.
         answer.set_flags(answer.flags() | kMarkMemoryBody | kMarkContent | kMarkGenerated);
         answer.set_file_name(kStartPage);
-        write_server_page(answer, kStatusOk, arguments.request.get(), kPageShowLink);
+        write_server_page(answer, kRouteStatusOk, arguments.request.get(), kPageShowLink);
         return;
     }
     // A page template is run, never sent as it is.

@@ -84,9 +84,9 @@ void set_method_text(SymbolInfo& record, std::string const& path) {
 
 }  // namespace
 
-std::optional<SymbolEntry> parse_symbol_entry(std::span<uint8_t const> bytes) {
+std::optional<SymbolInfoEntry> parse_symbol_entry(std::span<uint8_t const> bytes) {
     if (bytes.size() < kEntryFixedPart) return std::nullopt;
-    SymbolEntry entry;
+    SymbolInfoEntry entry;
     entry.length = entry_word(bytes, 0);
     entry.size = entry_word(bytes, 12);
     entry.data_type_id = entry_word(bytes, 16);
@@ -208,7 +208,7 @@ ExtensionResult parse_handle_info_response(ExtensionState& state, std::span<uint
         if (!not_found && !bad && !truncated) {
             // Read within the entry's own length, which is at most what was returned.
             std::span<uint8_t const> const bytes = response.subspan(cursor, std::min(info_length, entry_length));
-            std::optional<SymbolEntry> const entry = parse_symbol_entry(bytes);
+            std::optional<SymbolInfoEntry> const entry = parse_symbol_entry(bytes);
             if (!entry) {
                 bad = true;
                 info_result = invalid_entry(path);
@@ -286,7 +286,7 @@ ExtensionResult parse_handle_info_response(ExtensionState& state, std::span<uint
     return {};
 }
 
-void store_symbol_entry_attributes(std::string const& key, SymbolEntry const& entry, uint32_t code_page,
+void store_symbol_entry_attributes(std::string const& key, SymbolInfoEntry const& entry, uint32_t code_page,
                                    SymbolMap& symbols, bool lock) {
     if ((entry.flags & kEntryHasAttributes) == 0 || entry.attributes.empty()) return;
     SymbolInfo record = record_copy(symbols, key, lock);
@@ -297,7 +297,7 @@ void store_symbol_entry_attributes(std::string const& key, SymbolEntry const& en
     store_record(symbols, key, std::move(record), lock);
 }
 
-ExtensionResult register_symbol_entry_type(ExtensionState& state, std::string const& key, SymbolEntry const& entry,
+ExtensionResult register_symbol_entry_type(ExtensionState& state, std::string const& key, SymbolInfoEntry const& entry,
                                            RuntimeConfig& runtime, bool lock) {
     if (entry.type.empty()) return {};
     std::string const type_text = to_utf8(entry.type, runtime.code_page);

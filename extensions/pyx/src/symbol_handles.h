@@ -43,7 +43,7 @@ struct HandleInfoPlan {
 };
 
 // One symbol entry of an information answer, read within its own length.
-struct SymbolEntry {
+struct SymbolInfoEntry {
     uint32_t length = 0;
     uint32_t size = 0;
     uint32_t data_type_id = 0;
@@ -54,7 +54,7 @@ struct SymbolEntry {
     std::vector<std::pair<std::string, std::string>> attributes;
 };
 // Nothing when a text, the skipped block or an attribute runs past the entry's length or the bytes given.
-std::optional<SymbolEntry> parse_symbol_entry(std::span<uint8_t const> bytes);
+std::optional<SymbolInfoEntry> parse_symbol_entry(std::span<uint8_t const> bytes);
 
 // Handles and information of the paths (native paths), then the method fall-back for those not found.
 OrvixSrv::ExtensionResult lookup_symbol_infos(ExtensionState& state, std::vector<std::string> const& paths,
@@ -73,10 +73,10 @@ HandleInfoPlan build_handle_info_request(std::vector<std::string> const& paths, 
 OrvixSrv::ExtensionResult parse_handle_info_response(ExtensionState& state, std::span<uint8_t const> response,
                                                      HandleInfoPlan const& plan, RuntimeConfig& runtime, bool lock,
                                                      std::vector<std::string>* retry, bool names_given);
-void store_symbol_entry_attributes(std::string const& key, SymbolEntry const& entry, uint32_t code_page,
+void store_symbol_entry_attributes(std::string const& key, SymbolInfoEntry const& entry, uint32_t code_page,
                                    SymbolMap& symbols, bool lock);
 OrvixSrv::ExtensionResult register_symbol_entry_type(ExtensionState& state, std::string const& key,
-                                                     SymbolEntry const& entry, RuntimeConfig& runtime, bool lock);
+                                                     SymbolInfoEntry const& entry, RuntimeConfig& runtime, bool lock);
 OrvixSrv::ExtensionResult fetch_method_fallback(ExtensionState& state, RuntimeConfigPtr const& runtime, int32_t port,
                                                 std::vector<std::string> const& paths);
 // The type a native path finally stands for; empty when it does not resolve.
