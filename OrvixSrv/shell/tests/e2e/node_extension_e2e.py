@@ -115,12 +115,12 @@ def echo(server, value, symbol=ECHO):
     return command
 
 
-def wait_for_echo(server, seconds=harness.PATIENCE_SECONDS):
+def wait_for_echo(server, seconds=harness.PATIENCE_SECONDS, symbol=ECHO):
     """Until the extension answers Echo; its answer."""
     answered = [{}]
 
     def answers():
-        answered[0] = echo(server, "ready?")
+        answered[0] = echo(server, "ready?", symbol)
         return "error" not in answered[0]
 
     try:

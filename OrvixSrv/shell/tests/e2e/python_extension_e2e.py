@@ -67,23 +67,12 @@ class Sample:
 
 
 def echo(server, value):
-    (command,) = harness.ask_commands(server, {"requestType": "ReadWrite", "commands": [
-        {"symbol": ECHO, "writeValue": value, "commandOptions": ["SendErrorMessage"]}]})
-    return command
+    return processes.echo(server, value, ECHO)
 
 
 def wait_for_echo(server, seconds=SETUP_SECONDS):
     """Until the extension answers Echo."""
-    answered = [{}]
-
-    def answers():
-        answered[0] = echo(server, "ready?")
-        return "error" not in answered[0]
-
-    try:
-        wait_until(answers, "", seconds)
-    except Failure:
-        raise Failure("the extension never answered Echo: %r\n%s" % (answered[0], server.output()))
+    processes.wait_for_echo(server, seconds, ECHO)
 
 
 def python_child(server):
