@@ -115,11 +115,7 @@ class Datagrams:
 
 
 def wait_until(condition, what, seconds=PATIENCE):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            raise Failure("%s did not happen within %d s" % (what, seconds))
-        time.sleep(0.1)
+    e2e.wait_until(condition, "%s did not happen within %d s" % (what, seconds), seconds)
 
 
 def instance_pids(service_dir, name=None):
