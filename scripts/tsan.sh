@@ -22,6 +22,9 @@ skips=(
   '^source_format$'
   # Checks the server's resident memory after a burst, which the sanitizer's shadow memory multiplies.
   '^shell_e2e_memory$'
+  # Clicks the tray's icon, which the system's GTK draws uninstrumented in the sanitized tray process; its menu
+  # did not map within the case's two minutes there (it maps within seconds in the test tree).
+  '^shell_e2e_tray_icon$'
 )
 exclude="$(IFS='|'; echo "${skips[*]}")"
 # Cases of the GoogleTest programs that do not run under it. CTest knows only a program's shards, among which
