@@ -42,38 +42,7 @@ std::string context_text(char const* domain, char const* id = nullptr, char cons
 }
 
 // The process side: stays connected and keeps every text the server sends.
-class ProcessSide final : public s2s::RemoteServerBase {
-public:
-    void cancel() override {}
-    void disconnect() override { connected = false; }
-    bool is_connected() override { return connected.load(); }
-    ErrorValue send_request(std::shared_ptr<RequestData>) override { return ErrorValue::NOT_IMPLEMENTED; }
-    ErrorValue send(std::string const& text) override {
-        std::lock_guard<std::mutex> const lock(mutex);
-        sent.push_back(text);
-        return ErrorValue::SUCCESS;
-    }
-    std::shared_ptr<s2s::UpgradePromise> upgrade_promise() override { return promise; }
-    void connect(s2s::StatusCallback, s2s::RequestCallback, s2s::MessageCallback, Timespan) override {}
-    void set_error(ResultPair const&) override {}
-    void set_session_id(std::string const&) override {}
-    ResultPair last_error() override { return {}; }
-    bool wait_for_stop(int64_t) override { return true; }
-
-    std::size_t count() {
-        std::lock_guard<std::mutex> const lock(mutex);
-        return sent.size();
-    }
-    Value last() {
-        std::lock_guard<std::mutex> const lock(mutex);
-        return sent.empty() ? Value() : json_value(sent.back());
-    }
-
-    std::atomic<bool> connected{true};
-    std::shared_ptr<s2s::UpgradePromise> promise = std::make_shared<s2s::UpgradePromise>();
-    std::mutex mutex;
-    std::vector<std::string> sent;
-};
+using ProcessSide = DotnetTesting::RecordingConnection;
 
 // Answers "Line" commands with their name and keeps the user and group flags each request came with.
 class WatchingListener : public IOrvixSrvRequestListener {
@@ -497,7 +466,7 @@ TEST_F(DotnetHostCalls, the_teardown_calls_the_shutdown_listener_once_and_the_st
     // A listener call inside the domain keeps the stop out; SHUTDOWNTIMEOUT is not set, so it gives up at once.
     domain_.call_gate().lock_shared();
     EXPECT_EQ(process_->stop(), ErrorValue::SESSION_TIMEOUT);
-    EXPECT_TRUE(side_->connected.load()) << "a stop that timed out leaves the connection";
+    EXPECT_FALSE(side_->disconnected.load()) << "a stop that timed out leaves the connection";
     domain_.call_gate().unlock_shared();
 
     // The process answers the shutdown call; the teardown then goes on.
@@ -515,7 +484,7 @@ TEST_F(DotnetHostCalls, the_teardown_calls_the_shutdown_listener_once_and_the_st
     EXPECT_TRUE(domain_.closed());
     EXPECT_TRUE(process_->shutting_down());
     EXPECT_EQ(process_->shutdown_proxy(), nullptr);
-    EXPECT_FALSE(side_->connected.load());
+    EXPECT_TRUE(side_->disconnected.load());
     // Once torn down, configuration calls answer without the process.
     auto const config = process_->create_listener_proxy("IOrvixSrvConfigListener", kOwnDomain);
     auto* const before = dynamic_cast<IOrvixSrvConfigListener*>(config->listener());
