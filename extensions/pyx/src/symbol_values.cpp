@@ -444,14 +444,15 @@ ExtensionResult read_symbol_values(ExtensionState& state, RuntimeStatusMap& stat
     PyxConnection connection(port, settings.address, limits, !settings.read_before_write(), runtime);
     SumRequestPlan plan(state, keys, runtime);
 
-    OrvixSrv::Timestamp const started = OrvixSrv::Timestamp::steady_now();
+    // Processed times go to the client as calendar times: the system clock, not the monotonic one.
+    OrvixSrv::Timestamp const started = OrvixSrv::Timestamp::now();
     WriteRequestData answers;
     ExtensionResult group = merge_read_before_write(state, keys, runtime, connection, plan);
     if (!group.failed()) {
         answers = execute_sum_requests(connection, plan, keys, limits);
         group = ExtensionResult(answers.code, answers.reason);
     }
-    OrvixSrv::Timestamp const ended = OrvixSrv::Timestamp::steady_now();
+    OrvixSrv::Timestamp const ended = OrvixSrv::Timestamp::now();
     if (group.failed()) {
         if (group.code == OrvixSrv::PYXERR_DEVICE_SYMBOLVERSIONINVALID) return fail_symbol_version_changed(keys);
         return OrvixSrv::fail_commands(keys.commands, group);

@@ -23,7 +23,14 @@ import server_e2e as e2e  # noqa: E402
 from server_e2e import require  # noqa: E402
 
 RUNTIMES = {"PLC1": {"NETID": "5.23.100.7.1.1", "PORT": 851, "ENABLED": True}}
-SYMBOL = {"DOMAIN": "OrvixPyx", "MAPPING": "PLC1", "ACCESS": 3}
+# The server checks a write against the symbol's schema. Until the extension describes its runtimes' types
+# (GetSchema), the symbol carries a schema of its own for the variables written here.
+INTEGER = {"type": "integer"}
+SYMBOL = {"DOMAIN": "OrvixPyx", "MAPPING": "PLC1", "ACCESS": 3, "SCHEMA": {"type": "object", "properties": {
+    "MAIN": {"type": "object", "properties": {
+        "nCounter": INTEGER, "nSecret": INTEGER,
+        "stMotor": {"type": "object", "properties": {"bOn": {"type": "boolean"}, "nSpeed": INTEGER}},
+        "fbPump#M_Start": {"type": "object", "properties": {"nSpeed": INTEGER}}}}}}}
 VALUE_OUT_OF_RANGE = 0x100030
 SYMBOL_HIDDEN = 0x10003F
 
@@ -60,6 +67,14 @@ def read_value(server, symbol, write=None):
 
 
 def check_reads_and_writes(server, simulator):
+    # The symbol PLC1 is committed once the server has asked the extension about it.
+    seen = {}
+
+    def mapped():
+        seen.update(one(server, "PLC1::MAIN::nCounter"))
+        return device.code_of(seen) == 0
+
+    e2e.wait_until(mapped, "PLC1::MAIN::nCounter never read: %r" % seen, e2e.PATIENCE_SECONDS)
     for symbol, expected in (("PLC1::MAIN::nCounter", 7), ("PLC1::MAIN::sName", "Line 1"),
                              ("PLC1::MAIN::aValues[0]", 1), ("PLC1::MAIN::stMotor", {"bOn": False, "nSpeed": 1500})):
         seen = read_value(server, symbol)
