@@ -22,6 +22,8 @@ using OrvixSrv::ValueType;
 namespace {
 
 ExtensionResult call_failure(uint32_t code, std::string const& path, std::string const& text) {
+    // Most answers succeed: no text is built for them.
+    if (code == 0) return {};
     ExtensionResultBuilder builder(code, path);
     builder << text;
     return builder.to_result();

@@ -27,6 +27,8 @@ constexpr char kSymbolVersionChangedText[] =
 std::string quote_text(std::string const& text) { return "'" + text + "'"; }
 
 ExtensionResult named_failure(uint32_t code, std::string const& path, std::string const& text) {
+    // Most answers succeed: no text is built for them.
+    if (code == 0) return {};
     ExtensionResultBuilder builder(code, path);
     builder << text;
     return builder.to_result();
@@ -203,28 +205,20 @@ WriteRequestData execute_sum_requests(PyxConnection& connection, SumRequestPlan 
         answers.previous_values = connection.sum_read(static_cast<uint32_t>(list.entries.size()), list.headers(),
                                                       static_cast<uint32_t>(list.expected_length()));
     }
-    if (!plan.writes.empty()) {
-        std::vector<uint8_t> request = plan.writes.request();
-        uint32_t const n = static_cast<uint32_t>(plan.writes.count);
-        answers.writes = connection.write_by_handles(n, request);
-        if (answers.writes.result != 0) {
-            ExtensionResultBuilder builder(answers.writes.result);
-            builder << "Sum PYX write request of size " << static_cast<uint64_t>(request.size()) << " containing " << n
-                    << " requests failed";
-            return failed(answers.writes, builder);
-        }
-    }
-    if (!plan.setters.empty()) {
-        std::vector<uint8_t> const request = plan.setters.request();
-        uint32_t const n = static_cast<uint32_t>(plan.setters.count);
-        answers.setters = connection.sum_write(n, request);
-        if (answers.setters.result != 0) {
-            ExtensionResultBuilder builder(answers.setters.result);
-            builder << "Sum PYX write request of size " << static_cast<uint64_t>(request.size()) << " containing " << n
-                    << " setter requests failed";
-            return failed(answers.setters, builder);
-        }
-    }
+    // The writes and the setters: headers, then data; `what` names the sub-requests in the failure text.
+    auto sum_write = [&](SumRequestBuffers const& list, PyxReply& answer, bool by_handles, char const* what) {
+        std::vector<uint8_t> request = list.request();
+        uint32_t const n = static_cast<uint32_t>(list.count);
+        answer = by_handles ? connection.write_by_handles(n, request) : connection.sum_write(n, request);
+        if (answer.result == 0) return true;
+        ExtensionResultBuilder builder(answer.result);
+        builder << "Sum PYX write request of size " << static_cast<uint64_t>(request.size()) << " containing " << n
+                << what << " failed";
+        failed(answer, builder);
+        return false;
+    };
+    if (!plan.writes.empty() && !sum_write(plan.writes, answers.writes, true, " requests")) return answers;
+    if (!plan.setters.empty() && !sum_write(plan.setters, answers.setters, false, " setter requests")) return answers;
     if (!plan.reads.empty()) {
         SumRequestList const& list = plan.reads;
         uint32_t const n = static_cast<uint32_t>(list.entries.size());
