@@ -196,9 +196,10 @@ public:
             file_.raw(whole.substr(half));
         }
         if (int64_t const exit_after = integer(scenario["exitAfterMs"], -1); exit_after >= 0) {
-            std::thread([exit_after] {
+            int const code = static_cast<int>(integer(scenario["exitCode"], 0));
+            std::thread([exit_after, code] {
                 sleep_ms(exit_after);
-                std::_Exit(0);
+                std::_Exit(code);
             }).detach();
         }
         bool served = false;
