@@ -10,6 +10,7 @@
 #include "WebSrv/command_host.h"
 #include "WebSrv/web_server_settings.h"
 #include "config/extension_config.h"
+#include "dotnet_host_request.h"
 #include "network/remote_server.h"
 #include "process/child_process.h"
 #include "values/json_value_form.h"
@@ -104,7 +105,7 @@ void ExtensionProcessDotnet::send_message(ResultPair& result, std::shared_ptr<IA
             result = connect_error(kRequestsCompletedText);
             return;
         }
-        pending_[id] = PendingRequest{answered, completion, nullptr};
+        pending_[id] = PendingRequest{answered, completion, nullptr, nullptr};
     }
     ErrorValue const sent = connection->send(text);
     if (completion != nullptr) {
@@ -187,15 +188,14 @@ ResultPair ExtensionProcessDotnet::connect(std::string const& url, int64_t timeo
         [weak](std::string const& text, ErrorValue code) {
             std::shared_ptr<ExtensionProcessDotnet> const self = weak.lock();
             if (self == nullptr) return;
-            if (code != ErrorValue::SUCCESS) {
-                self->pool_.post([weak, code] {
-                    if (auto const owner = weak.lock()) owner->fail_pending_requests(ResultPair(code));
-                });
+            // Each message is its own job, so that a slow one holds up no other; once the pool has stopped a
+            // transport failure still ends the asynchronous calls.
+            if (self->pool_.is_stopped()) {
+                if (code != ErrorValue::SUCCESS) self->fail_pending_requests(ResultPair(code));
                 return;
             }
-            // Each message is its own job, so that a slow one holds up no other.
-            self->pool_.post([weak, text] {
-                if (auto const owner = weak.lock()) owner->on_message(text);
+            self->pool_.post([weak, text, code] {
+                if (auto const owner = weak.lock()) owner->on_message(text, ResultPair(code));
             });
         },
         Timespan(timeout_ms * 1'000'000));
@@ -213,19 +213,6 @@ void ExtensionProcessDotnet::set_connection(std::shared_ptr<s2s::RemoteServerBas
     std::atomic_store(&connection_, std::move(connection));
 }
 
-void ExtensionProcessDotnet::on_message(std::string const& text) {
-    auto response = std::make_shared<sep::ProcessResponse>();
-    Value parsed;
-    ResultPair result = Json::parse_into(text, parsed, domain_name_);
-    if (result.result() == ErrorValue::SUCCESS)
-        result = sep::read_response(parsed, *response, message_flags_.load(), "");
-    if (result.result() != ErrorValue::SUCCESS) {
-        fail_pending_requests(result);
-        return;
-    }
-    complete_answer(response);
-}
-
 bool ExtensionProcessDotnet::complete_answer(std::shared_ptr<sep::ProcessResponse> const& response) {
     MutexLock const lock(pending_mutex_);
     auto const entry = pending_.find(response->id);
@@ -239,6 +226,8 @@ bool ExtensionProcessDotnet::complete_answer(std::shared_ptr<sep::ProcessRespons
         pending_.erase(entry);
         return true;
     }
+    // An entry of a command run has no waiter: the message is only taken as its answer.
+    if (entry->second.answered == nullptr) return true;
     try {
         entry->second.answered->set_value(true);
     } catch (boost::promise_already_satisfied const&) {}
@@ -248,6 +237,8 @@ bool ExtensionProcessDotnet::complete_answer(std::shared_ptr<sep::ProcessRespons
 void ExtensionProcessDotnet::fail_pending_requests(ResultPair const& error) {
     MutexLock const lock(pending_mutex_);
     for (auto entry = pending_.begin(); entry != pending_.end();) {
+        if (entry->second.host_request != nullptr && !entry->second.host_request->finished())
+            entry->second.host_request->abandon(*this);
         if (entry->second.completion == nullptr) {
             ++entry;
             continue;
@@ -293,6 +284,9 @@ void ExtensionProcessDotnet::set_debugger_status(int32_t status) {
         debugger_status_ = status;
         return;
     }
+    // Only a debugger that was there detaches: a process that reports none from the start (as every one does
+    // when it connects) does not suspend the time-outs.
+    if (debugger_status_ == 0) return;
     debugger_status_ = 3;
     std::weak_ptr<ExtensionProcessDotnet> const weak = weak_from_this();
     debugger_timer_ = pool_.post_delayed(request_timeout_ms_.load(), [weak](TimerError error) {
@@ -387,6 +381,19 @@ ResultPair ExtensionProcessDotnet::status() const {
     return status_;
 }
 
+bool ExtensionProcessDotnet::register_host_request(uint32_t id, std::shared_ptr<HostRequest> const& request) {
+    MutexLock const lock(pending_mutex_);
+    if (requests_completed_ || pending_.count(id) != 0) return false;
+    pending_[id] = PendingRequest{nullptr, nullptr, nullptr, request};
+    return true;
+}
+
+void ExtensionProcessDotnet::end_host_request(uint32_t id) {
+    MutexLock const lock(pending_mutex_);
+    auto const entry = pending_.find(id);
+    if (entry != pending_.end() && entry->second.host_request != nullptr) pending_.erase(entry);
+}
+
 std::size_t ExtensionProcessDotnet::pending_count() const {
     MutexLock const lock(pending_mutex_);
     return pending_.size();
@@ -414,12 +421,14 @@ void ExtensionProcessDotnet::cleanup(int64_t timeout_ms, bool force) {
         requests_completed_ = true;
         for (auto& [id, entry] : pending_) {
             try {
+                if (entry.host_request != nullptr && !entry.host_request->finished())
+                    entry.host_request->abandon(*this);
                 if (entry.completion != nullptr) {
                     log_diagnostics("ExtensionProcessDotnet::complete asynchronous request with ID: " +
                                     std::to_string(id));
                     entry.completion->complete(ResultPair(ErrorValue::FINISHED), *this, nullptr);
                 }
-                entry.answered->set_value(false);
+                if (entry.answered != nullptr) entry.answered->set_value(false);
             } catch (std::exception const&) {
                 // This entry's end failed; the others still end.
             }
