@@ -16,7 +16,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -42,7 +41,7 @@ def containers(pid):
     return found
 
 
-def case_dotnet_echo(server, sample):
+def case_dotnet_echo(server, sample, _sdk):
     """Echo answers its write value through the container; the container runs beside the program with the
     assembly, the process title and the server's id, holds a 128-digit token that the server itself has not,
     and writes its output file into the working directory; SIGTERM ends the server with exit code 0 and no
@@ -86,18 +85,9 @@ CASES = {"dotnet_echo": case_dotnet_echo}
 
 def main():
     arguments = harness.case_arguments(CASES, "--sample")
-    work = tempfile.mkdtemp(prefix="orvix-e2e-")
-    server = harness.Server(arguments.program, arguments.project, work)
-    try:
-        CASES[arguments.case](server, arguments.sample)
-    except Failure as failure:
-        print("FAILED: %s\n%s" % (failure, server.output()))
-        return 1
-    finally:
-        server.kill()
-    shutil.rmtree(work, ignore_errors=True)
-    print("ok")
-    return 0
+    # The sample needs no SDK folder of its own.
+    arguments.sdk = None
+    return processes.run_case(CASES, arguments)
 
 
 if __name__ == "__main__":
