@@ -16,6 +16,9 @@ namespace OrvixSrv {
 
 class ISymbolStorage;
 
+// A time-span setting (a time span or its text) in whole milliseconds; 0 for anything else.
+int64_t setting_milliseconds(ConstValueRef value);
+
 // Moves `command` into the empty `group` under the domain of its configured symbol (the server's own domain
 // for a configuration symbol); INVALID_SYMBOL, also as the command's result, when the symbol is not
 // configured. A command flagged AdminInit makes the group AdminInit only.

@@ -24,7 +24,7 @@ constexpr char kRetryAborted[] = "Retry aborted";
 constexpr char kTooManyRetries[] = "Too many retries";
 constexpr char kInitAborted[] = "Init aborted";
 constexpr char kCommitAborted[] = "Commit config aborted";
-constexpr int64_t kPoolStopMs = 5000;
+constexpr int64_t kContainerPoolStopMs = 5000;
 
 bool is_number(ValueType type) {
     return type == ValueType::Int || type == ValueType::Int64 || type == ValueType::UInt32 ||
@@ -51,7 +51,7 @@ ExtensionContainerDotnet::ExtensionContainerDotnet(GuardedDomainData const& crea
       committer_(committer) {}
 
 ExtensionContainerDotnet::~ExtensionContainerDotnet() {
-    container_pool_.stop(kPoolStopMs, false);
+    container_pool_.stop(kContainerPoolStopMs, false);
     {
         MutexLock const lock(commit_mutex_);
         commit_changes_.reset();
@@ -307,7 +307,7 @@ std::shared_ptr<ExtensionProcessDotnet> ExtensionContainerDotnet::stop_starting(
 
 ErrorValue ExtensionContainerDotnet::prepare_unload() {
     std::shared_ptr<ExtensionProcessDotnet> const process = stop_starting();
-    return process != nullptr ? process->shutdown(Context()) : ErrorValue::SUCCESS;
+    return process != nullptr ? process->stop() : ErrorValue::SUCCESS;
 }
 
 ResultPair ExtensionContainerDotnet::status() const {

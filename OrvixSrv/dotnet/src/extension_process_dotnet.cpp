@@ -24,17 +24,6 @@ std::atomic<int64_t> g_object_count{0};
 // What one WebSocket message of a process may hold at most, when the configuration gives no limit.
 constexpr int32_t kDefaultMessageLimit = 64 * 1024 * 1024;
 
-int64_t timespan_ms(ConstValueRef value) {
-    if (value.type() == ValueType::Timespan) return value.get_timespan().milliseconds();
-    if (value.type() == ValueType::String) {
-        Timespan span;
-        ResultPair out;
-        parse_timespan_value(out, value, span, 0, "");
-        return out.result() == ErrorValue::SUCCESS ? span.milliseconds() : 0;
-    }
-    return 0;
-}
-
 ResultPair connect_error(std::string text) { return ResultPair(ErrorValue::EXTENSION_CONNECT, text); }
 
 }  // namespace
@@ -51,7 +40,7 @@ ExtensionProcessDotnet::ExtensionProcessDotnet(ExtensionConfig* domain, IOrvixSr
     if (host_ != nullptr) {
         Context const context = command_host_ != nullptr ? command_host_->server_context() : Context();
         Value const timeout = host_->get_config_value(context, "SOCKET_TIMEOUT");
-        request_timeout_ms_.store(static_cast<int32_t>(timespan_ms(timeout)));
+        request_timeout_ms_.store(static_cast<int32_t>(setting_milliseconds(timeout)));
     }
 }
 
@@ -68,6 +57,19 @@ ExtensionProcessDotnet::~ExtensionProcessDotnet() {
 }
 
 int64_t ExtensionProcessDotnet::object_count() noexcept { return g_object_count.load(); }
+
+void ExtensionProcessDotnet::object_count_down() noexcept { g_object_count.fetch_sub(1); }
+
+int64_t setting_milliseconds(ConstValueRef value) {
+    if (value.type() == ValueType::Timespan) return value.get_timespan().milliseconds();
+    if (value.type() == ValueType::String) {
+        Timespan span;
+        ResultPair out;
+        parse_timespan_value(out, value, span, 0, "");
+        return out.result() == ErrorValue::SUCCESS ? span.milliseconds() : 0;
+    }
+    return 0;
+}
 
 // ---- Sending
 
@@ -402,52 +404,6 @@ std::size_t ExtensionProcessDotnet::pending_count() const {
 ErrorValue ExtensionProcessDotnet::shutdown(Context const&) {
     cleanup(request_timeout_ms_.load(), false);
     return ErrorValue::SUCCESS;
-}
-
-// ---- Teardown
-
-void ExtensionProcessDotnet::cleanup(int64_t timeout_ms, bool force) {
-    if (cleaned_up_.exchange(true)) return;
-    log_diagnostics("ExtensionProcessDotnet::decrement extension process count");
-    g_object_count.fetch_sub(1);
-    if (std::shared_ptr<s2s::RemoteServerBase> const connection = std::atomic_load(&connection_)) {
-        log_diagnostics("ExtensionProcessDotnet::shutdown session");
-        connection->disconnect();
-        connection->wait_for_stop(timeout_ms > 0 ? timeout_ms : 0);
-    }
-    log_diagnostics("ExtensionProcessDotnet::complete asynchronous requests");
-    {
-        MutexLock const lock(pending_mutex_);
-        requests_completed_ = true;
-        for (auto& [id, entry] : pending_) {
-            try {
-                if (entry.host_request != nullptr && !entry.host_request->finished())
-                    entry.host_request->abandon(*this);
-                if (entry.completion != nullptr) {
-                    log_diagnostics("ExtensionProcessDotnet::complete asynchronous request with ID: " +
-                                    std::to_string(id));
-                    entry.completion->complete(ResultPair(ErrorValue::FINISHED), *this, nullptr);
-                }
-                if (entry.answered != nullptr) entry.answered->set_value(false);
-            } catch (std::exception const&) {
-                // This entry's end failed; the others still end.
-            }
-        }
-        pending_.clear();
-    }
-    if (timeout_ms > 0 || force) {
-        if (std::shared_ptr<ChildProcess> const child = process()) {
-            if (child->running()) {
-                log_diagnostics("ExtensionProcessDotnet::terminate child process, PID: " + std::to_string(child->id()));
-                child->terminate();
-            }
-            log_diagnostics("ExtensionProcessDotnet::wait for process exit, PID: " + std::to_string(child->id()));
-            child->wait_or_terminate(std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0));
-        }
-    }
-    log_diagnostics("ExtensionProcessDotnet::stop thread pool");
-    pool_.stop(5000, false);
-    log_diagnostics("ExtensionProcessDotnet::cleanup done");
 }
 
 }  // namespace OrvixSrv

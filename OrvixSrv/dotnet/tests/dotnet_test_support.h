@@ -19,6 +19,7 @@
 
 #include "OrvixSrvExt.h"
 #include "config/extension_config.h"
+#include "dotnet/extension_process_dotnet.h"
 #include "json_values.h"
 #include "null_host.h"
 #include "patience.h"
@@ -128,5 +129,23 @@ public:
 private:
     std::string directory_;
 };
+
+// Starts the stand-in with `scenario` for `connection`, reads its address from its output file and connects
+// with `token`; `stand_in` holds the child, `address` the address read.
+inline ResultPair connect_stand_in(ExtensionProcessDotnet& connection, File::testing::ScratchDirectory const& directory,
+                                   std::string const& scenario, std::unique_ptr<StandIn>& stand_in,
+                                   std::string& address, std::string const& token = kToken) {
+    stand_in = std::make_unique<StandIn>(directory, scenario);
+    connection.set_process(stand_in->process);
+    std::shared_ptr<ExtensionProcessFileLog> log;
+    ResultPair result;
+    ExtensionProcessFileLog::create(result, stand_in->output_path(), connection.domain_name(), connection.pool(),
+                                    stand_in->process, log);
+    if (result.result() != ErrorValue::SUCCESS) return result;
+    connection.set_file_log(log);
+    if (!log->wait_line(address, Testing::kPatience.count())) return ResultPair(ErrorValue::FAIL, "no address line");
+    log->stop_error_capture();
+    return connection.connect(address + "?token=" + token, Testing::kPatience.count());
+}
 
 }  // namespace OrvixSrv::DotnetTesting

@@ -95,19 +95,7 @@ protected:
     // Starts the stand-in with `scenario`, reads its address and connects with `token`.
     ResultPair start(ExtensionProcessDotnet& connection, std::string const& scenario,
                      std::string const& token = kToken) {
-        stand_in_ = std::make_unique<StandIn>(directory_, scenario);
-        connection.set_process(stand_in_->process);
-        std::shared_ptr<ExtensionProcessFileLog> log;
-        ResultPair result;
-        ExtensionProcessFileLog::create(result, stand_in_->output_path(), kDomain, connection.pool(),
-                                        stand_in_->process, log);
-        if (result.result() != ErrorValue::SUCCESS) return result;
-        connection.set_file_log(log);
-        std::string address;
-        if (!log->wait_line(address, kPatience.count())) return ResultPair(ErrorValue::FAIL, "no address line");
-        address_ = address;
-        log->stop_error_capture();
-        return connection.connect(address + "?token=" + token, kPatience.count());
+        return DotnetTesting::connect_stand_in(connection, directory_, scenario, stand_in_, address_, token);
     }
 
     RecordingHost& host_ = RecordingHost::fresh();

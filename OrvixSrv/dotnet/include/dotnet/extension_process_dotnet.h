@@ -210,9 +210,13 @@ public:
     // diagnostics are on.
     void log_diagnostics(std::string const& label, std::optional<ResultPair> result = std::nullopt) const;
 
-    // ---- Teardown, run once: closes the session, completes every pending request, ends the child process
-    // (only when `timeout_ms` > 0 or `force`) and stops the pool.
+    // ---- Teardown, run once: calls the shutdown listener the process registered for its own domain,
+    // unregisters the proxies of other domains, closes the session, completes every pending request, ends
+    // the child process (only when `timeout_ms` > 0 or `force`) and stops the pool.
     void cleanup(int64_t timeout_ms, bool force);
+    // The domain's stop: waits up to SHUTDOWNTIMEOUT until no listener call is inside the domain, closes the
+    // domain to further calls and cleans up; SESSION_TIMEOUT, with nothing done, when a call stayed inside.
+    ErrorValue stop();
     void force_cleanup() { cleanup(request_timeout_ms_.load(), true); }
 
     // ---- IExtensionProcess
@@ -261,6 +265,8 @@ private:
     void send_message(ResultPair& result, std::shared_ptr<IAsyncDataStorage> completion, Message const& message,
                       bool wait, std::shared_ptr<sep::ProcessResponse>& answer, int32_t timeout_ms,
                       uint32_t extra_flags);
+
+    static void object_count_down() noexcept;
 
     Threading pool_{kPoolThreads};
     std::atomic<bool> cleaned_up_{false};
