@@ -113,6 +113,11 @@ TEST_F(DotnetStart, the_container_runs_with_its_argument_words_and_the_token_in_
     EXPECT_TRUE(
         File::is_file(directory_.path() + "/OrvixExtensionContainer.Core." + std::to_string(pid) + ".Sample.dat"));
 
+    // The token travels only to the container: no log entry shows it, the address's among them.
+    for (LoggedEntry const& entry : host_.entries()) {
+        EXPECT_EQ(entry.parameters.find(process->token()), std::string::npos) << entry.name << " " << entry.parameters;
+    }
+
     // A second start while the process runs starts nothing.
     EXPECT_EQ(process->prepare().result(), ErrorValue::SUCCESS);
     EXPECT_EQ(process->process()->id(), pid);
@@ -153,9 +158,11 @@ TEST_F(DotnetStart, starts_that_end_before_a_process_runs) {
         EXPECT_EQ(process->process(), nullptr) << c.label;
     }
 
-    auto nameless = make(kCoreManifest, "", "");
-    // The domain still has its name here; only a process without either is refused.
-    EXPECT_NE(nameless->prepare().result(), ErrorValue::INVALID_PARAMETER);
+    // Neither a domain name nor a NAME: nothing to start for.
+    GuardedDomainData const nameless_creator("", json_value(R"({"NAME": "", "ENABLED": true})"));
+    TestDomain nameless_domain(nameless_creator);
+    auto nameless = std::make_shared<ExtensionProcessDotnet>(&nameless_domain, &host_);
+    EXPECT_EQ(nameless->prepare().result(), ErrorValue::INVALID_PARAMETER);
 }
 
 TEST_F(DotnetStart, a_process_that_ends_at_once_names_the_missing_runtimes) {
