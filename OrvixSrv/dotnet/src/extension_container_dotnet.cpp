@@ -114,22 +114,27 @@ void ExtensionContainerDotnet::prepare_with_retry(TimerError error, std::string 
         return;
     }
     std::shared_ptr<ExtensionProcessDotnet> process;
-    std::shared_ptr<ExtensionProcessDotnet> replaced;
-    {
-        MutexLock const lock(process_mutex_);
-        // A domain that was shut down or unloaded starts no container any more.
-        if (stopping_) return;
-        process = std::make_shared<ExtensionProcessDotnet>(this, host_);
-        process->set_extension_directory(directory);
-        replaced = std::exchange(process_, process);
+    ResultPair result;
+    try {
+        std::shared_ptr<ExtensionProcessDotnet> replaced;
+        {
+            MutexLock const lock(process_mutex_);
+            // A domain that was shut down or unloaded starts no container any more.
+            if (stopping_) return;
+            process = std::make_shared<ExtensionProcessDotnet>(this, host_);
+            process->set_extension_directory(directory);
+            replaced = std::exchange(process_, process);
+        }
+        // The failed process of the attempt before ends here, outside the lock.
+        replaced.reset();
+        result = process->prepare_and_report();
+    } catch (std::exception const& failure) {
+        // A failed attempt like any other: it never ends the container's thread.
+        result = ResultPair(ErrorValue::EXTENSION_CONNECT, failure.what());
     }
-    // The failed process of the attempt before ends here, outside the lock.
-    replaced.reset();
-
-    ResultPair const result = process->prepare_and_report();
     if (stopping()) {
         // The stop came while the container started: it took the process before this one, so this one ends here.
-        process->shutdown(Context());
+        if (process != nullptr) process->shutdown(Context());
         return;
     }
     if (result.result() == ErrorValue::SUCCESS) {
@@ -204,8 +209,12 @@ void ExtensionContainerDotnet::init_now(TimerError error) {
         return;
     }
     std::shared_ptr<ExtensionProcessDotnet> const process = current_process();
-    ResultPair const result =
-        process != nullptr ? process->init(context.get(), *settings) : ResultPair(ErrorValue::EXTENSION_LOAD);
+    ResultPair result(ErrorValue::EXTENSION_LOAD);
+    try {
+        if (process != nullptr) result = process->init(context.get(), *settings);
+    } catch (std::exception const& failure) {
+        result = ResultPair(ErrorValue::EXTENSION_LOAD, failure.what());
+    }
     if (result.result() != ErrorValue::SUCCESS) {
         fail(error_value_name(result.result()), result.text());
         return;
