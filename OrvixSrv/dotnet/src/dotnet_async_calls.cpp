@@ -163,11 +163,9 @@ private:
 };
 
 template <class Interface>
-class AsyncProxy : public ExtensionProcessDotnet::ListenerProxy, public Interface {
+class AsyncProxy : public dotnet_proxies::ProxyOf<Interface> {
 public:
-    AsyncProxy(ExtensionProcessDotnet* process, std::string domain) : ListenerProxy(process, std::move(domain)) {}
-    ListenerType type() const override { return Interface::type(); }
-    IOrvixSrvListener* listener() override { return static_cast<Interface*>(this); }
+    using dotnet_proxies::ProxyOf<Interface>::ProxyOf;
 
 protected:
     // Sends without waiting for the answer; the holder finishes the call. A failure to send is the result and

@@ -61,11 +61,10 @@ ErrorValue error_value_with(sep::ProcessResponse& answer, char const* key, char 
 }
 
 template <class Interface>
-class Proxy : public ExtensionProcessDotnet::ListenerProxy, public Interface {
+class Proxy : public dotnet_proxies::ProxyOf<Interface> {
 public:
-    Proxy(ExtensionProcessDotnet* process, std::string domain) : ListenerProxy(process, std::move(domain)) {}
-    ListenerType type() const override { return Interface::type(); }
-    IOrvixSrvListener* listener() override { return static_cast<Interface*>(this); }
+    using dotnet_proxies::ProxyOf<Interface>::ProxyOf;
+    using dotnet_proxies::ProxyOf<Interface>::process;
 
 protected:
     int32_t timeout() const { return process().request_timeout_ms(); }

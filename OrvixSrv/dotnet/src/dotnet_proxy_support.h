@@ -14,6 +14,15 @@
 
 namespace OrvixSrv::dotnet_proxies {
 
+// A proxy that implements the SDK listener interface `Interface` and reports its type.
+template <class Interface>
+class ProxyOf : public ExtensionProcessDotnet::ListenerProxy, public Interface {
+public:
+    ProxyOf(ExtensionProcessDotnet* process, std::string domain) : ListenerProxy(process, std::move(domain)) {}
+    ListenerType type() const override { return Interface::type(); }
+    IOrvixSrvListener* listener() override { return static_cast<Interface*>(this); }
+};
+
 // Sends the call (the proxy's domain, the caller's context, a new id); with `wait` the answer is handed back.
 ResultPair send_call(ExtensionProcessDotnet::ListenerProxy const& proxy, char const* interface_name, char const* method,
                      Context const& context, sep::Arguments arguments, bool wait,

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dotnet/extension_process_dotnet.h"
@@ -41,38 +42,7 @@ std::string context_text(char const* domain, char const* id = nullptr, char cons
 }
 
 // The process side: stays connected and keeps every text the server sends.
-class ProcessSide final : public s2s::RemoteServerBase {
-public:
-    void cancel() override {}
-    void disconnect() override { connected = false; }
-    bool is_connected() override { return connected.load(); }
-    ErrorValue send_request(std::shared_ptr<RequestData>) override { return ErrorValue::NOT_IMPLEMENTED; }
-    ErrorValue send(std::string const& text) override {
-        std::lock_guard<std::mutex> const lock(mutex);
-        sent.push_back(text);
-        return ErrorValue::SUCCESS;
-    }
-    std::shared_ptr<s2s::UpgradePromise> upgrade_promise() override { return promise; }
-    void connect(s2s::StatusCallback, s2s::RequestCallback, s2s::MessageCallback, Timespan) override {}
-    void set_error(ResultPair const&) override {}
-    void set_session_id(std::string const&) override {}
-    ResultPair last_error() override { return {}; }
-    bool wait_for_stop(int64_t) override { return true; }
-
-    std::size_t count() {
-        std::lock_guard<std::mutex> const lock(mutex);
-        return sent.size();
-    }
-    Value last() {
-        std::lock_guard<std::mutex> const lock(mutex);
-        return sent.empty() ? Value() : json_value(sent.back());
-    }
-
-    std::atomic<bool> connected{true};
-    std::shared_ptr<s2s::UpgradePromise> promise = std::make_shared<s2s::UpgradePromise>();
-    std::mutex mutex;
-    std::vector<std::string> sent;
-};
+using ProcessSide = DotnetTesting::RecordingConnection;
 
 // Answers "Line" commands with their name and keeps the user and group flags each request came with.
 class WatchingListener : public IOrvixSrvRequestListener {
@@ -373,6 +343,173 @@ TEST_F(DotnetHostCalls, every_listener_name_makes_its_proxy) {
     for (char const* name : {"IOrvixSrvGlobalRequestListener", "iorvixsrvconfiglistener", ""}) {
         EXPECT_EQ(process_->create_listener_proxy(name, "Line"), nullptr) << name;
     }
+}
+
+// A typed "Value" argument as the process writes it.
+std::string typed_value_text(char const* json) {
+    Value written;
+    sep::write_typed_value(sep::TypedValue(json_value(json)), written, sep::kDefaultMessageFlags);
+    return json_text(written);
+}
+
+// The host's side of one asynchronous HTTP call: what `done` was handed.
+class HttpAnswer final : public IAsyncHttpResponse {
+public:
+    ResultPair done(ResultPair result, Context const&, Value const&, Value& response) override {
+        std::lock_guard<std::mutex> const lock(mutex);
+        results.push_back(result);
+        responses.push_back(response);
+        return {};
+    }
+    std::size_t count() {
+        std::lock_guard<std::mutex> const lock(mutex);
+        return results.size();
+    }
+    std::mutex mutex;
+    std::vector<ResultPair> results;
+    std::vector<Value> responses;
+};
+
+TEST_F(DotnetHostCalls, a_failed_http_call_gets_a_500_answer_that_says_why) {
+    struct Case {
+        char const* http_response;  // the process's "httpResponse", or, without one, its error member
+        char const* returned;       // the ResultPair it returns
+        char const* response;
+    };
+    Case const cases[] = {
+        // An error of the process: the answer holds only the error response.
+        {nullptr, R"({"code": 257, "message": "boom"})",
+         R"({"body":"The command failed with a generic error: boom","headers":[{"Content-Length":"45"}],"status":"HTTP/1.1 500 Internal Server Error"})"},
+        // A failed ResultPair keeps the process's other members but drops "next".
+        {R"({"next": 1, "keep": 2})", R"({"result": 257, "text": ""})",
+         R"({"body":"The command failed with a generic error","headers":[{"Content-Length":"39"}],"keep":2,"status":"HTTP/1.1 500 Internal Server Error"})"},
+        // Success keeps the process's answer untouched.
+        {R"({"next": 1})", R"({"result": 0, "text": ""})", R"({"next":1})"},
+    };
+    auto const proxy = process_->create_listener_proxy("IOrvixSrvHttpListener", kOwnDomain);
+    auto* const listener = dynamic_cast<IOrvixSrvAsyncHttpListener*>(proxy->listener());
+    ASSERT_NE(listener, nullptr);
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.response);
+        HttpAnswer answer;
+        Value request = json_value(R"({"method": "GET"})");
+        std::size_t const before = side_->count();
+        ASSERT_EQ(listener->on_http_request(Context(kOwnDomain), &answer, request).result(), ErrorValue::SUCCESS);
+        ASSERT_EQ(side_->count(), before + 1);
+        Value const sent = side_->last();
+        EXPECT_EQ(ConstValueRef(sent)["command"]["type"].get_string(), std::string("IOrvixSrvHttpListener"));
+        std::string const id = std::to_string(ConstValueRef(sent)["id"].get_int64());
+        std::string const head =
+            R"({"id": )" + id + R"(, "command": {"type": "IOrvixSrvHttpListener", "method": "on_http_request")";
+        if (c.http_response == nullptr) {
+            process_->on_message(head + R"(}, "error": )" + c.returned + "}");
+        } else {
+            process_->on_message(head + R"(, "arguments": {"httpResponse": )" + typed_value_text(c.http_response) +
+                                 R"(}, "returnValue": {"type": "ResultPair", "value": )" + c.returned + "}}}");
+        }
+        ASSERT_TRUE(eventually([&] { return answer.count() == 1; }));
+        std::lock_guard<std::mutex> const lock(answer.mutex);
+        Value shown = answer.responses[0];
+        // The body travels as bytes; shown here as their text.
+        if (ConstValueRef(shown)["body"].type() == ValueType::Binary) {
+            Binary const bytes = ConstValueRef(shown)["body"].get_binary();
+            ValueRef(shown)["body"].set(std::string_view(reinterpret_cast<char const*>(bytes.data), bytes.size));
+        }
+        EXPECT_EQ(json_text(shown), c.response);
+    }
+}
+
+TEST_F(DotnetHostCalls, an_asynchronous_request_finishes_with_the_answer_or_its_failure) {
+    auto const proxy = process_->create_listener_proxy("IOrvixSrvAsyncRequestListener", kOwnDomain);
+    auto* const listener = dynamic_cast<IOrvixSrvAsyncRequestListener*>(proxy->listener());
+    ASSERT_NE(listener, nullptr);
+    struct Response final : IAsyncRequestResponse {
+        ResultPair command_done(Context const&, CommandGroup*, Command*) override { return {}; }
+        ResultPair done(Context const&, CommandGroup*) override {
+            ++calls;
+            return {};
+        }
+        std::atomic<int> calls{0};
+    };
+    Response response;
+    CommandGroup group(kOwnDomain);
+    group.emplace("Line.Speed").set_processed_start(Timestamp(5));
+    group.mapper()->set_state_flags(0x10);
+    ASSERT_EQ(listener->on_request(Context(kOwnDomain), &response, &group).result(), ErrorValue::SUCCESS);
+    EXPECT_NE(group[0]->mapper()->state_flags() & 0x2000u, 0u);
+    Value const sent = side_->last();
+    EXPECT_EQ(ConstValueRef(sent)["command"]["type"].get_string(), std::string("IOrvixSrvRequestListener"));
+    // An answer without the group: every command carries the failure, and its times are reset while the
+    // process has not asked for the server's clock.
+    process_->on_message(R"({"id": )" + std::to_string(ConstValueRef(sent)["id"].get_int64()) +
+                         R"(, "command": {"type": "IOrvixSrvRequestListener", "method": "on_request",
+                             "arguments": {"other": {"type": "int", "value": 1}}}})");
+    ASSERT_TRUE(eventually([&] { return response.calls.load() == 1; }));
+    EXPECT_EQ(group[0]->result(), ErrorValue::KEY_MISSING);
+    EXPECT_EQ(group[0]->extension_result(), static_cast<uint32_t>(ErrorValue::KEY_MISSING));
+    EXPECT_EQ(group[0]->processed_start().nanoseconds(), 0);
+
+    // A call still out when the connection goes ends with FINISHED.
+    ASSERT_EQ(listener->on_request(Context(kOwnDomain), &response, &group).result(), ErrorValue::SUCCESS);
+    process_->cleanup(0, false);
+    ASSERT_TRUE(eventually([&] { return response.calls.load() == 2; }));
+    EXPECT_EQ(group[0]->result(), ErrorValue::FINISHED);
+}
+
+TEST_F(DotnetHostCalls, the_teardown_calls_the_shutdown_listener_once_and_the_stop_waits_for_the_domain) {
+    Value const registered = ask(host_call(
+        51, "register_listener",
+        R"({"type": {"type": "string", "value": "IOrvixSrvShutdownListener"}, "domain": {"type": "string", "value": "Line"}})"));
+    EXPECT_FALSE(ConstValueRef(registered).contains("error")) << json_text(registered);
+    ASSERT_NE(process_->shutdown_proxy(), nullptr);
+
+    // A listener call inside the domain keeps the stop out; SHUTDOWNTIMEOUT is not set, so it gives up at once.
+    domain_.call_gate().lock_shared();
+    EXPECT_EQ(process_->stop(), ErrorValue::SESSION_TIMEOUT);
+    EXPECT_FALSE(side_->disconnected.load()) << "a stop that timed out leaves the connection";
+    domain_.call_gate().unlock_shared();
+
+    // The process answers the shutdown call; the teardown then goes on.
+    std::thread answering([&] {
+        if (!eventually([&] {
+                return ConstValueRef(side_->last())["command"]["method"].get_string() == std::string("on_shutdown");
+            }))
+            return;
+        process_->on_message(R"({"id": )" + std::to_string(ConstValueRef(side_->last())["id"].get_int64()) +
+                             R"(, "command": {"type": "IOrvixSrvShutdownListener", "method": "on_shutdown",
+                                 "returnValue": {"type": "ErrorValue", "value": 0}}})");
+    });
+    EXPECT_EQ(process_->stop(), ErrorValue::SUCCESS);
+    answering.join();
+    EXPECT_TRUE(domain_.closed());
+    EXPECT_TRUE(process_->shutting_down());
+    EXPECT_EQ(process_->shutdown_proxy(), nullptr);
+    EXPECT_TRUE(side_->disconnected.load());
+    // Once torn down, configuration calls answer without the process.
+    auto const config = process_->create_listener_proxy("IOrvixSrvConfigListener", kOwnDomain);
+    auto* const before = dynamic_cast<IOrvixSrvConfigListener*>(config->listener());
+    EXPECT_EQ(before->before_delete(Context(kOwnDomain), "x", ConstValueRef(), "").result(), ErrorValue::SHUTDOWN);
+    EXPECT_EQ(before->on_delete(Context(kOwnDomain), "x", ConstValueRef(), "").result(), ErrorValue::SUCCESS);
+    std::size_t const sent = side_->count();
+    process_->cleanup(0, false);
+    EXPECT_EQ(side_->count(), sent) << "a second teardown does nothing";
+}
+
+TEST_F(DotnetHostCalls, a_teardown_without_time_leaves_the_child_and_a_forced_one_ends_it) {
+    File::testing::ScratchDirectory directory;
+    DotnetTesting::StandIn left(directory, R"({"noAddressLine": true})");
+    process_->set_process(left.process);
+    process_->cleanup(0, false);
+    EXPECT_TRUE(left.process->running());
+
+    File::testing::ScratchDirectory other_directory;
+    DotnetTesting::StandIn ended(other_directory, R"({"noAddressLine": true})");
+    auto forced = std::make_shared<ExtensionProcessDotnet>(&domain_, &host_);
+    forced->set_request_timeout_ms(0);
+    forced->set_process(ended.process);
+    forced->force_cleanup();
+    EXPECT_TRUE(eventually([&] { return !ended.process->running(); }));
+    left.process->terminate();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -107,6 +108,39 @@ TEST_F(DotnetStandIn, a_bad_assembly_report_fails_init_and_shows_in_the_status) 
     // Without a context or with settings that are no object nothing is sent at all.
     auto other = std::make_shared<ExtensionProcessDotnet>(&domain_, &host_);
     EXPECT_STREQ(other->init(&context, json_value("{}")).text(), "init_remote_session: Drill");
+}
+
+TEST_F(DotnetStandIn, the_process_calls_the_host_and_reports_a_debugger_that_detaches) {
+    Testing::SyncRequestListener blades;
+    listen(kOtherDomain, blades);
+    std::string const scenario = R"({"debuggerStatus": 1, "debuggerDetachAfterMs": 50, "hostCalls": [
+        {"command": {"type": "IOrvixSrvExtHost", "method": "set_request_timeout",
+                     "arguments": {"millisecondsTimeout": {"type": "int", "value": 43210}}}},
+        {"command": {"type": "IOrvixSrvExtHost", "method": "exec",
+                     "arguments": {"command": {"type": "Command", "value": {"name": "Saw.Blade"}}}}}]})";
+    ASSERT_EQ(start(scenario).result(), ErrorValue::SUCCESS);
+    Context const context(kProcessDomain);
+    ASSERT_EQ(process_->init(&context, json_value("{}")).result(), ErrorValue::SUCCESS);
+    EXPECT_TRUE(eventually([&] { return process_->request_timeout_ms() == 43210; }));
+    // Only a debugger that was attached can be detaching.
+    EXPECT_TRUE(eventually([&] { return process_->debugger_status() == 3; }));
+    EXPECT_FALSE(process_->debugger_attached());
+    EXPECT_TRUE(process_->keep_waiting());
+
+    // The process logs what it receives: the executed command came back with its read value.
+    auto exec_answer = [&] {
+        std::ifstream in(stand_in_->output_path(), std::ios::binary);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.find(R"("method":"exec")") != std::string::npos &&
+                line.find(R"("returnValue":{"type":"ErrorValue","value":0})") != std::string::npos)
+                return line;
+        }
+        return std::string();
+    };
+    ASSERT_TRUE(eventually([&] { return !exec_answer().empty(); }));
+    EXPECT_NE(exec_answer().find(R"("value":"Saw.Blade")"), std::string::npos) << exec_answer();
+    EXPECT_EQ(blades.calls.load(), 1);
 }
 
 }  // namespace

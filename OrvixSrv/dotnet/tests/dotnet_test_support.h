@@ -21,6 +21,7 @@
 #include "config/extension_config.h"
 #include "dotnet/extension_process_dotnet.h"
 #include "json_values.h"
+#include "network/remote_server.h"
 #include "null_host.h"
 #include "patience.h"
 #include "process/child_process.h"
@@ -96,6 +97,46 @@ public:
     ResultPair load(IOrvixSrvExtHost*, std::string const&) override { return {}; }
     ResultPair init(Context const&, Value const&) override { return {}; }
     ErrorValue prepare_unload() override { return ErrorValue::SUCCESS; }
+};
+
+// A connection that stays "connected" until told otherwise and keeps what it is sent.
+class RecordingConnection final : public s2s::RemoteServerBase {
+public:
+    void cancel() override {}
+    void disconnect() override { disconnected = true; }
+    bool is_connected() override { return connected.load(); }
+    ErrorValue send_request(std::shared_ptr<RequestData>) override { return ErrorValue::NOT_IMPLEMENTED; }
+    ErrorValue send(std::string const& text) override {
+        std::lock_guard<std::mutex> const lock(mutex);
+        sent.push_back(text);
+        return ErrorValue::SUCCESS;
+    }
+    std::shared_ptr<s2s::UpgradePromise> upgrade_promise() override { return promise; }
+    void connect(s2s::StatusCallback, s2s::RequestCallback, s2s::MessageCallback, Timespan) override {}
+    void set_error(ResultPair const&) override {}
+    void set_session_id(std::string const&) override {}
+    ResultPair last_error() override { return {}; }
+    bool wait_for_stop(int64_t) override { return true; }
+
+    std::vector<std::string> texts() {
+        std::lock_guard<std::mutex> const lock(mutex);
+        return sent;
+    }
+    std::size_t count() {
+        std::lock_guard<std::mutex> const lock(mutex);
+        return sent.size();
+    }
+    // The last text sent, parsed; Null before the first.
+    Value last() {
+        std::lock_guard<std::mutex> const lock(mutex);
+        return sent.empty() ? Value() : Testing::json_value(sent.back());
+    }
+
+    std::atomic<bool> connected{true};
+    std::atomic<bool> disconnected{false};
+    std::shared_ptr<s2s::UpgradePromise> promise = std::make_shared<s2s::UpgradePromise>();
+    std::mutex mutex;
+    std::vector<std::string> sent;
 };
 
 inline std::string const kToken = "f00dfeed0123456789abcdef";
