@@ -1,6 +1,8 @@
 #include "file_handler_link.h"
 
 #include "Helper/server_names.h"
+#include "config/config_handler.h"
+#include "config/value_record.h"
 #include "host/ext_host.h"
 #include "host/extension_service.h"
 #include "host/http_listener_request.h"
@@ -57,6 +59,39 @@ public:
     bool knows_domain(std::string const& domain) override {
         return host_.get_domain(domain.c_str()) != nullptr || host_.get_loaded_domain_entry(domain.c_str()).has_value();
     }
+
+    CallerAccess caller_access(Context const& context, SessionData const& data, std::string_view path) override {
+        CallerAccess out;
+        ValueRecord record;
+        ConfigHandler& config = host_.config_handler();
+        ErrorValue const groups = config.get_user_groups(context.session(), data, record);
+        out.auth_required = record.auth_required;
+        if (groups != ErrorValue::SUCCESS) record.groups = Value();
+        out.access = config.get_file_access(path, ConstValueRef(record.groups));
+        // The rules alone grant everything to a list of no groups; a caller who must log in and has no group
+        // (nobody has logged in, or the user is in none) may read nothing but what is public.
+        if (out.auth_required && record.groups.type() != ValueType::Vector) out.access->access = 0;
+        return out;
+    }
+    ErrorValue check_admin_password(Context const& context, SessionData const& data) override {
+        return host_.config_handler().check_admin_password(context.session(), data.client.server_url);
+    }
+    ResultPair check_login(Context& context, std::string const& user_name, std::string const& password,
+                           std::string const& csrf_token, bool persistent, ConstValueRef extra) override {
+        return host_.requests().check_login_request(context, user_name, password, csrf_token, persistent, extra,
+                                                    &context.session());
+    }
+    bool two_factor_setup_required(std::string const& user) override {
+        return host_.access().two_factor_setup_required(user);
+    }
+    void refresh_session(Context const& context, SessionData& data) override {
+        host_.sessions().apply_user_settings(data.qualified_user_name(), data);
+        host_.sessions().update_session(context.session().id(), data);
+    }
+    void store_session(Context const& context, SessionData const& data) override {
+        host_.sessions().update_session(context.session().id(), data);
+    }
+    ErrorValue exec(Context const& context, Command& command) override { return host_.exec(context, &command); }
 
 private:
     ExtHost& host_;
