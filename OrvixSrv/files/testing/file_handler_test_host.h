@@ -65,6 +65,13 @@ public:
         std::vector<Value> command_pagings;
         // Command name -> its result and read value.
         std::map<std::string, std::pair<ErrorValue, Value>> command_answers;
+        // Exports: domain -> its configuration (what leaves the server), and the domains the caller may not
+        // write; the values each preparation was handed.
+        std::map<std::string, Value> exports;
+        std::set<std::string> export_denied;
+        std::vector<Value> prepared;
+        // Server text name -> its translation.
+        std::map<std::string, std::string> translations;
         Threading pool{2};
         JsonSchemaStorage schemas;
 
@@ -205,6 +212,26 @@ public:
     void store_session(Context const& context, SessionData const& data) override {
         std::lock_guard<std::mutex> const lock(state_->mutex);
         state_->sessions[context.session().id()] = data;
+    }
+    ErrorValue export_source(Context const&, SessionData const&, std::string const& domain, Value& configuration,
+                             std::string& config_version) override {
+        std::lock_guard<std::mutex> const lock(state_->mutex);
+        auto const found = state_->exports.find(domain);
+        if (found == state_->exports.end()) return ErrorValue::FILE_NOT_FOUND;
+        if (state_->export_denied.count(domain) != 0) return ErrorValue::INSUFFICIENT_ACCESS;
+        configuration = found->second;
+        config_version = "1.2.0.0";
+        return ErrorValue::SUCCESS;
+    }
+    ResultPair before_export(Listener const*, Context const&, Value& value) override {
+        std::lock_guard<std::mutex> const lock(state_->mutex);
+        state_->prepared.push_back(value);
+        return ResultPair();
+    }
+    std::string localize_server_text(Context const&, std::string const& name) override {
+        std::lock_guard<std::mutex> const lock(state_->mutex);
+        auto const found = state_->translations.find(name);
+        return found != state_->translations.end() ? found->second : name;
     }
     ErrorValue exec(Context const&, Command& command) override {
         std::lock_guard<std::mutex> const lock(state_->mutex);

@@ -2,9 +2,13 @@
 
 #include "Helper/server_names.h"
 #include "config/config_handler.h"
+#include "config/configuration_reads.h"
+#include "config/extension_config.h"
 #include "config/value_record.h"
+#include "host/export_listener_call.h"
 #include "host/ext_host.h"
 #include "host/extension_service.h"
+#include "host/group_access_cache.h"
 #include "host/http_listener_request.h"
 #include "host/lifecycle.h"
 #include "host/listener_call.h"
@@ -13,6 +17,9 @@
 namespace OrvixSrv {
 
 namespace {
+
+// As long as the server command Export waits for a domain's export listener.
+constexpr std::chrono::milliseconds kExportLimit{30000};
 
 class FileHandlerLink final : public IFileHandlerHost {
 public:
@@ -92,6 +99,41 @@ public:
         host_.sessions().update_session(context.session().id(), data);
     }
     ErrorValue exec(Context const& context, Command& command) override { return host_.exec(context, &command); }
+
+    ErrorValue export_source(Context const& context, SessionData const& data, std::string const& domain,
+                             Value& configuration, std::string& config_version) override {
+        std::shared_ptr<IDomain> const found = host_.get_domain(domain.c_str());
+        ExtensionConfig* const extension = found ? domain_extension_config(*found) : nullptr;
+        if (extension == nullptr) return ErrorValue::FILE_NOT_FOUND;
+        ConfigHandler& config = host_.config_handler();
+        Value value;
+        config.get_value(ValueRef(value), "", domain.c_str());
+        if (value.type() == ValueType::Null) return ErrorValue::FILE_NOT_FOUND;
+        remove_excluded_config_keys({}, domain.c_str(), ValueRef(value));
+        ValueRecord groups;
+        config.get_user_groups(context.session(), data, groups);
+        Command command((domain + ".Config").c_str());
+        GroupAccessCache cache;
+        if (host_.access().check_write_access(context, groups, command, cache, nullptr) != ErrorValue::SUCCESS) {
+            return ErrorValue::INSUFFICIENT_ACCESS;
+        }
+        config_version = extension->config_version();
+        configuration = std::move(value);
+        return ErrorValue::SUCCESS;
+    }
+    ResultPair before_export(Listener const* listener, Context const& context, Value& value) override {
+        if (listener != nullptr) return call_before_export(host_, *listener, context, value, kExportLimit);
+        // The server's configuration handler prepares the server's own configuration when nobody else does.
+        if (std::string_view(context.domain()) != kServerDomain) return ResultPair();
+        return host_.config_handler().before_export(context.with_domain(kServerDomain), "", ValueRef(value),
+                                                    ConstValueRef(value), "");
+    }
+    std::string localize_server_text(Context const& context, std::string const& name) override {
+        Message message;
+        message.set_name(name.c_str());
+        message.set_domain(kServerDomain);
+        return std::string(host_.localize(context, &message).name());
+    }
 
 private:
     ExtHost& host_;

@@ -285,6 +285,32 @@ public:
     // The OAuth 2.0 state cookie of a login page, through the host.
     void prepare_oauth_state(RouteArguments const& arguments);
 
+    // ---- Exports
+
+    // One entry of the log's HTML and CSV downloads.
+    struct LogExportEntry {
+        std::string time;  // ISO 8601, UTC
+        std::string severity;
+        std::string domain;
+        std::string text;
+    };
+    // The configuration export of the request's domain ("/Export/<domain>", a part of it with the query
+    // parameter Filter, a symbol path) as the answer text of a one-command request that Import reads back;
+    // the context's domain becomes the domain. FILE_NOT_FOUND, INSUFFICIENT_ACCESS, INVALID_PARAMETER (a
+    // filter on a value without members, or one that names nothing), ENCODE, or the export listener's
+    // failure; nothing is written into the answer before the body of a success.
+    ErrorValue export_configuration(Context& context, BinaryData& exchange, SessionData const& data);
+    // The download name of a configuration export: the last part of the Filter, or the domain, and ".json".
+    static std::string export_file_name(Context const& context, BinaryData const& exchange);
+    // The severity and domain of an event's payload (a struct with both members, a message or an alarm).
+    static std::optional<std::pair<int32_t, std::string>> event_severity_and_domain(ConstValueRef payload);
+    // The CSV download: the captions, then each entry behind a CR LF (none after the last); the text is
+    // always quoted, severity and domain only when they hold a separator, a quote or a line break.
+    static std::string log_export_csv(std::vector<LogExportEntry> const& entries,
+                                      std::map<std::string, std::string> const& captions);
+    // The route "/Export": the event log for a path holding "/Log", a configuration export otherwise.
+    RouteResult export_route(RouteArguments const& arguments);
+
     // ---- Routes, rules and paths
 
     // The index of the route that takes a normalised request path: its path, or its path followed by '/',
@@ -487,6 +513,9 @@ private:
     void log_not_found(BinaryData const& answer);
     ErrorValue send(RouteArguments const& arguments, uint32_t flags, std::shared_ptr<ActiveFile> file);
     RouteResult extension_data_route(RouteArguments const& arguments);
+    // The log download in the format of the query ("HTML", "CSV", else JSON), or the 403 or 500 page when
+    // ListEvents fails.
+    void export_log(Context const& context, RouteArguments const& arguments);
     RouteResult server_state_route(RouteArguments const& arguments);
     RouteResult config_route(RouteArguments const& arguments);
 

@@ -117,6 +117,20 @@ public:
     // Runs one server command for the caller.
     virtual ErrorValue exec(Context const& context, Command& command) = 0;
 
+    // ---- Exports
+
+    // The domain's whole configuration "default" for an export, without the members that never leave the
+    // server, and its manifest's "configVersion": FILE_NOT_FOUND for an unknown domain, one without an
+    // extension configuration or without stored configuration; INSUFFICIENT_ACCESS when the caller may not
+    // write "<domain>.Config".
+    virtual ErrorValue export_source(Context const& context, SessionData const& data, std::string const& domain,
+                                     Value& configuration, std::string& config_version) = 0;
+    // The preparation of an exported value: the domain's export listener's before_export (which may change it)
+    // when there is one, else the server's own for its configuration.
+    virtual ResultPair before_export(Listener const* listener, Context const& context, Value& value) = 0;
+    // The server's text of that name in the caller's locale (the name itself without a translation).
+    virtual std::string localize_server_text(Context const& context, std::string const& name) = 0;
+
     // ---- The OAuth 2.0 steps of the login; a host without OAuth 2.0 providers takes none of them (SKIP).
 
     // Sets the OAuth 2.0 state cookie on the answer when providers are configured.

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The login pages of the real program with a login required of every client: curl with a cookie jar posts
-the login form (without its token, with a wrong one, with the right one), follows /Logout and its safe
-redirects; then headless Chromium over its DevTools socket opens /Config/OrvixSrv, gets the login page, logs in
+the login form (without its token, with a wrong one, with the right one), downloads the configuration and
+the log, follows /Logout and its safe redirects; then headless Chromium over its DevTools socket opens /Config/OrvixSrv, gets the login page, logs in
 with the form, sees the configuration page, follows /Logout and sees the login page again. One server start
 serves both (the harness of server_e2e.py).
 
@@ -25,6 +25,7 @@ from login_e2e import ADMIN_PASSWORD, start_logging_in  # noqa: E402
 from server_e2e import ADMINISTRATOR, require  # noqa: E402
 
 LOGIN_MARK = b'data-page="login"'
+SECRET_KEYS = ("CERTIFICATE", "KEY", "TEMPDH", "SELFSIGNEDROOTCA", "SELFSIGNEDROOTCAKEY", "ENDPOINTS", "KEYPASSWORD")
 TOKEN = re.compile(rb'name="CSRF_TOKEN" value="([0-9a-f]*)"')
 
 
@@ -77,6 +78,20 @@ def logins_with_curl(server):
 
     status, body = page(server, "/Config/OrvixSrv", jar)
     require(status == 200 and PAGE_MARK + b'domain"' in body, "logged in, the page is %d %r" % (status, body[:300]))
+
+    # The downloads of the logged-in administrator.
+    status, headers, body = curl(server, "/Export/OrvixSrv", "-c", jar, "-b", jar)
+    require(status == 200 and headers.get("content-disposition") == 'attachment; filename="OrvixSrv.json"',
+            "the configuration export: %d %r" % (status, headers))
+    exported = json.loads(body)["commands"][0]
+    require(exported.get("symbol") == "OrvixSrv.Config" and "PROJECTNAME" in exported.get("writeValue", {}),
+            "the export holds %r" % body[:300])
+    kept = [key for key in SECRET_KEYS if key in exported["writeValue"]]
+    require(not kept, "the export holds %r" % kept)
+    status, headers, body = curl(server, "/Export/Log?format=CSV", "-c", jar, "-b", jar)
+    require(status == 200 and headers.get("content-disposition") == 'attachment; filename="Log.csv"' and
+            headers.get("content-type", "").startswith("text/csv") and b"\r\n" in body and
+            not body.endswith(b"\r\n"), "the log export: %d %r %r" % (status, headers, body[:200]))
 
     for target, location in (("/Logout?Location=/x&Name=n", "/x?Name=n"),
                              ("/Logout?Location=https://elsewhere/", "/"),
