@@ -4,10 +4,14 @@
 #include <array>
 #include <utility>
 
+#include "Helper/directory.h"
+#include "Helper/json_text.h"
 #include "Helper/log.h"
 #include "Helper/path_text.h"
 #include "Helper/path_validation.h"
 #include "Helper/server_names.h"
+#include "Helper/ssl/data_protection.h"
+#include "Helper/ssl/self_signed_certificates.h"
 #include "Helper/string_helper.h"
 #include "Helper/symbol_path.h"
 #include "Helper/time_text.h"
@@ -15,6 +19,7 @@
 #include "Helper/value_paging.h"
 #include "OrvixSrv/Command.h"
 #include "WebSrv/http_request.h"
+#include "config/extension_files.h"
 #include "files/file_handler.h"
 #include "files/file_handler_host.h"
 #include "files/server_page.h"
@@ -30,7 +35,8 @@ namespace {
 
 using OrvixWebSrv::HttpRequestFlag;
 
-constexpr std::size_t kExportPrefixLength = 8;  // "/Export/"
+constexpr std::size_t kExportPrefixLength = 8;         // "/Export/"
+constexpr std::size_t kLocalizationPrefixLength = 20;  // "/ExportLocalization/"
 constexpr char kFilterParameter[] = "Filter";
 constexpr char kConfigSuffix[] = ".Config";
 constexpr char kConfigVersion[] = "configVersion";
@@ -305,6 +311,86 @@ void FileHandler::export_log(Context const& context, RouteArguments const& argum
         return;
     }
     set_download(answer, "Log.html", "application/html", page.page_text());
+}
+
+// ---- The localization export
+
+ErrorValue FileHandler::export_localization(Context const& context, BinaryData& exchange, SessionData const& data) {
+    std::string const path = Http::parse_url(exchange.uri()).path;
+    std::size_t const slash = path.rfind('/');
+    std::string const locale = slash != std::string::npos ? path.substr(slash + 1) : std::string();
+    bool const short_form = locale.size() == 2;
+    bool const regional = locale.size() == 5 && locale[2] == '-';
+    if (!short_form && !regional) return ErrorValue::FILE_NOT_FOUND;
+    std::string const before = path.substr(0, slash);
+    std::string const domain =
+        before.size() > kLocalizationPrefixLength ? before.substr(kLocalizationPrefixLength) : std::string();
+    if (domain.empty()) return ErrorValue::FILE_NOT_FOUND;
+
+    std::string directory;
+    std::string extension;
+    ErrorValue const source = host_->localization_source(context, data, domain, directory, extension);
+    if (source != ErrorValue::SUCCESS) return source;
+    std::vector<File::FileContent> languages;
+    find_language_files(languages, directory, domain, extension);
+    find_language_files(languages, File::combine(File::current_directory(), extension), domain, extension);
+
+    Value texts;
+    texts.set_type(ValueType::Struct);
+    ObjectView const merged = ValueRef(texts).get_object();
+    for (File::FileContent const& file : languages) {
+        Value parsed;
+        std::string_view const text(reinterpret_cast<char const*>(file.data.data()), file.data.size());
+        if (Json::parse_into(text, ValueRef(parsed), file.path) != ErrorValue::SUCCESS) continue;
+        ConstValueRef const root(parsed);
+        if (root.type() != ValueType::Struct) continue;
+        ConstValueRef const own = root["locale"];
+        ConstValueRef const localized = root["localizedText"];
+        if (own.type() != ValueType::String || std::string_view(own.get_string()) != locale) continue;
+        if (localized.type() != ValueType::Struct) continue;
+        ConstObjectView const members = localized.get_object();
+        for (auto it = members.begin(); it != members.end(); ++it) {
+            if (ConstValueRef(*it).type() == ValueType::String) {
+                merged.insert_or_update(std::string(it.name()).c_str(), Value(ConstValueRef(*it)));
+            }
+        }
+    }
+    if (texts.size() == 0) return ErrorValue::FILE_NOT_FOUND;
+    Value document;
+    document.set_type(ValueType::Struct);
+    ObjectView const members = ValueRef(document).get_object();
+    members.insert_or_update("locale", Value(std::string_view(locale)));
+    members.insert_or_update("localizedText", std::move(texts));
+    set_download(exchange, extension + ".Language." + locale + ".json", "application/json",
+                 Json::to_string(ConstValueRef(document)));
+    return ErrorValue::SUCCESS;
+}
+
+RouteResult FileHandler::localization_route(RouteArguments const& arguments) {
+    ErrorValue const result = export_localization(arguments.context, *arguments.answer, arguments.session());
+    // A refused or empty export is answered as a request without content: 404.
+    if (result != ErrorValue::SUCCESS) arguments.answer->set_flags(arguments.answer->flags() & ~kMarkContent);
+    return RouteResult{ResultPair(ErrorValue::SUCCESS), false};
+}
+
+// ---- The certificate export
+
+RouteResult FileHandler::certificate_route(RouteArguments const& arguments) {
+    auto const text = [this](char const* key) {
+        Value const value = host_->server_setting(key);
+        return value.type() == ValueType::String ? std::string(value.get_string()) : std::string();
+    };
+    // The pass phrase is always stored protected: a text that does not unprotect is no pass phrase.
+    std::string passphrase;
+    if (!SSL::unprotect_text(text("KEYPASSWORD"), passphrase)) passphrase.clear();
+    auto const bytes = [&text](char const* key) {
+        std::string const stored = text(key);
+        return std::vector<uint8_t>(stored.begin(), stored.end());
+    };
+    BinaryData& answer = *arguments.answer;
+    Certificates::export_certificate(bytes("SELFSIGNEDROOTCA"), bytes("CERTIFICATE"), passphrase, answer);
+    if ((answer.flags() & kMarkContent) != 0 && answer.status_code() == 0) answer.set_status_code(kExportOk);
+    return RouteResult{ResultPair(ErrorValue::SUCCESS), false};
 }
 
 // ---- The route

@@ -223,6 +223,16 @@ public:
         config_version = "1.2.0.0";
         return ErrorValue::SUCCESS;
     }
+    ErrorValue localization_source(Context const&, SessionData const&, std::string const& domain,
+                                   std::string& directory, std::string& extension) override {
+        std::lock_guard<std::mutex> const lock(state_->mutex);
+        if (state_->export_denied.count(domain) != 0) return ErrorValue::INSUFFICIENT_ACCESS;
+        auto const found = state_->extension_directories.find(domain);
+        if (found == state_->extension_directories.end()) return ErrorValue::INVALID_DOMAIN;
+        directory = found->second;
+        extension = domain + "Ext";
+        return ErrorValue::SUCCESS;
+    }
     ResultPair before_export(Listener const*, Context const&, Value& value) override {
         std::lock_guard<std::mutex> const lock(state_->mutex);
         state_->prepared.push_back(value);

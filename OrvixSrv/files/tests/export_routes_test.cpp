@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "Helper/json_text.h"
+#include "Helper/ssl/self_signed_certificates.h"
 #include "Helper/time_text.h"
 #include "files_test_support.h"
 #include "json_values.h"
@@ -105,6 +106,72 @@ TEST(ConfigurationExport, names_the_download_by_the_filter_and_exports_that_part
               ErrorValue::INSUFFICIENT_ACCESS);
     EXPECT_TRUE(exchange.body().empty());
     EXPECT_STREQ(context.domain(), "Ext1");
+}
+
+TEST(LocalizationExport, merges_the_texts_of_the_locale_and_checks_access_before_the_domain) {
+    ExportFixture fixture;
+    fixture.files.write("lang/Dom.Language.a.json",
+                        R"({"locale": "de", "localizedText": {"x": "1", "y": "2", "n": 3}})");
+    fixture.files.write("lang/DomExt.Language.de.json", R"({"locale": "de", "localizedText": {"y": "zwei"}})");
+    fixture.files.write("lang/DomExt.Language.de-DE.json", R"({"locale": "de-DE", "localizedText": {"z": "no"}})");
+    fixture.files.write("lang/DomExt.Language.zz.json", "not json");
+    fixture.files.state().extension_directories["Dom"] = fixture.files.path("lang");
+    Testing::Served const served = fixture.files.serve("/ExportLocalization/Dom/de");
+    EXPECT_EQ(served.status(), 200);
+    EXPECT_EQ(header_of(served, "Content-Disposition"), "attachment; filename=\"DomExt.Language.de.json\"");
+    EXPECT_EQ(body_of(served), R"({"locale":"de","localizedText":{"x":"1","y":"zwei"}})");
+
+    struct Case {
+        char const* uri;
+        ErrorValue result;
+    };
+    Case const cases[] = {
+        {"/ExportLocalization/Dom/deu", ErrorValue::FILE_NOT_FOUND},
+        {"/ExportLocalization/Dom/de_DE", ErrorValue::FILE_NOT_FOUND},
+        {"/ExportLocalization/de", ErrorValue::FILE_NOT_FOUND},
+        {"/ExportLocalization/Dom/fr", ErrorValue::FILE_NOT_FOUND},
+        {"/ExportLocalization/Nowhere/de", ErrorValue::INVALID_DOMAIN},
+        {"/ExportLocalization/Denied/de", ErrorValue::INSUFFICIENT_ACCESS},
+    };
+    fixture.files.state().export_denied.insert("Denied");
+    for (Case const& c : cases) {
+        BinaryData exchange;
+        exchange.set_uri(c.uri);
+        EXPECT_EQ(fixture.files.files()->export_localization(Context("OrvixSrv"), exchange, SessionData()), c.result)
+            << c.uri;
+        EXPECT_TRUE(exchange.body().empty()) << c.uri;
+    }
+    EXPECT_EQ(fixture.files.serve("/ExportLocalization/Dom/fr").status(), 404);
+}
+
+TEST(CertificateExport, gives_the_root_ca_that_signed_the_certificate_and_never_a_key) {
+    ExportFixture fixture;
+    EXPECT_EQ(fixture.files.serve("/ExportCertificate").status(), 404);
+    std::vector<uint8_t> root;
+    std::vector<uint8_t> root_key;
+    std::vector<uint8_t> certificate;
+    std::vector<uint8_t> key;
+    ASSERT_EQ(Certificates::create_server_certificate(root, root_key, certificate, key,
+                                                      Timespan(int64_t{3600} * 1000000000), 2048,
+                                                      {"https://127.0.0.1:443"}),
+              ErrorValue::SUCCESS);
+    std::string const root_text(root.begin(), root.end());
+    // A stored certificate may carry its key behind it.
+    std::string const stored =
+        std::string(certificate.begin(), certificate.end()) + std::string(key.begin(), key.end());
+    fixture.files.state().set("CERTIFICATE", Value(std::string_view(stored)));
+    fixture.files.state().set("SELFSIGNEDROOTCA", Value(std::string_view(root_text)));
+    Testing::Served served = fixture.files.serve("/ExportCertificate");
+    EXPECT_EQ(served.status(), 200);
+    EXPECT_EQ(header_of(served, "Content-Disposition"), "inline; filename=\"OrvixSrv.chain.cer\"");
+    EXPECT_EQ(served.sent.front().content_type, "application/x-pem-file");
+    EXPECT_NE(body_of(served).find("BEGIN CERTIFICATE"), std::string::npos);
+    EXPECT_EQ(body_of(served).find("PRIVATE KEY"), std::string::npos);
+
+    fixture.files.state().set("SELFSIGNEDROOTCA", Value(""));
+    served = fixture.files.serve("/ExportCertificate");
+    EXPECT_EQ(header_of(served, "Content-Disposition"), "inline; filename=\"OrvixSrv.cer\"");
+    EXPECT_EQ(body_of(served).find("PRIVATE KEY"), std::string::npos);
 }
 
 TEST(LogExport, the_csv_holds_the_exported_entries_behind_line_breaks_and_quotes_what_needs_it) {

@@ -105,20 +105,27 @@ public:
         std::shared_ptr<IDomain> const found = host_.get_domain(domain.c_str());
         ExtensionConfig* const extension = found ? domain_extension_config(*found) : nullptr;
         if (extension == nullptr) return ErrorValue::FILE_NOT_FOUND;
-        ConfigHandler& config = host_.config_handler();
         Value value;
-        config.get_value(ValueRef(value), "", domain.c_str());
+        host_.config_handler().get_value(ValueRef(value), "", domain.c_str());
         if (value.type() == ValueType::Null) return ErrorValue::FILE_NOT_FOUND;
         remove_excluded_config_keys({}, domain.c_str(), ValueRef(value));
-        ValueRecord groups;
-        config.get_user_groups(context.session(), data, groups);
-        Command command((domain + ".Config").c_str());
-        GroupAccessCache cache;
-        if (host_.access().check_write_access(context, groups, command, cache, nullptr) != ErrorValue::SUCCESS) {
-            return ErrorValue::INSUFFICIENT_ACCESS;
-        }
+        if (!may_write_config(context, data, domain)) return ErrorValue::INSUFFICIENT_ACCESS;
         config_version = extension->config_version();
         configuration = std::move(value);
+        return ErrorValue::SUCCESS;
+    }
+    ErrorValue localization_source(Context const& context, SessionData const& data, std::string const& domain,
+                                   std::string& directory, std::string& extension) override {
+        if (!may_write_config(context, data, domain)) return ErrorValue::INSUFFICIENT_ACCESS;
+        std::shared_ptr<IDomain> const found = host_.get_domain(domain.c_str());
+        ExtensionConfig* const config = found ? domain_extension_config(*found) : nullptr;
+        if (config == nullptr) return ErrorValue::INVALID_DOMAIN;
+        {
+            GuardedDomainData& guarded = config->domain_data();
+            MutexLock const lock(guarded.mutex);
+            directory = extension_directory(guarded.data);
+        }
+        extension = config->extension_name();
         return ErrorValue::SUCCESS;
     }
     ResultPair before_export(Listener const* listener, Context const& context, Value& value) override {
@@ -136,6 +143,15 @@ public:
     }
 
 private:
+    // Whether the caller may write the domain's configuration symbol "<domain>.Config".
+    bool may_write_config(Context const& context, SessionData const& data, std::string const& domain) {
+        ValueRecord groups;
+        host_.config_handler().get_user_groups(context.session(), data, groups);
+        Command command((domain + ".Config").c_str());
+        GroupAccessCache cache;
+        return host_.access().check_write_access(context, groups, command, cache, nullptr) == ErrorValue::SUCCESS;
+    }
+
     ExtHost& host_;
 };
 

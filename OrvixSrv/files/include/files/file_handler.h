@@ -308,6 +308,15 @@ public:
     // always quoted, severity and domain only when they hold a separator, a quote or a line break.
     static std::string log_export_csv(std::vector<LogExportEntry> const& entries,
                                       std::map<std::string, std::string> const& captions);
+    // The localized texts of one extension for one locale ("/ExportLocalization/<domain>/<locale>", "de" or
+    // "de-DE"), merged from its language files in its directory and then in the folder of its name in the
+    // working directory (a later file's text wins), as "<extension>.Language.<locale>.json": FILE_NOT_FOUND
+    // for another locale form, an empty domain or no text, INSUFFICIENT_ACCESS for a caller who may not write
+    // the domain's configuration (asked before the domain is looked up), INVALID_DOMAIN.
+    ErrorValue export_localization(Context const& context, BinaryData& exchange, SessionData const& data);
+    RouteResult localization_route(RouteArguments const& arguments);
+    // The route "/ExportCertificate": the server's certificate, or the root CA that signed it, as PEM.
+    RouteResult certificate_route(RouteArguments const& arguments);
     // The route "/Export": the event log for a path holding "/Log", a configuration export otherwise.
     RouteResult export_route(RouteArguments const& arguments);
 

@@ -125,6 +125,11 @@ public:
     // write "<domain>.Config".
     virtual ErrorValue export_source(Context const& context, SessionData const& data, std::string const& domain,
                                      Value& configuration, std::string& config_version) = 0;
+    // Where the localized texts of a domain's extension lie: its directory and extension name.
+    // INSUFFICIENT_ACCESS when the caller may not write "<domain>.Config" (asked first), INVALID_DOMAIN for an
+    // unknown domain or one without an extension configuration.
+    virtual ErrorValue localization_source(Context const& context, SessionData const& data, std::string const& domain,
+                                           std::string& directory, std::string& extension) = 0;
     // The preparation of an exported value: the domain's export listener's before_export (which may change it)
     // when there is one, else the server's own for its configuration.
     virtual ResultPair before_export(Listener const* listener, Context const& context, Value& value) = 0;
