@@ -123,7 +123,7 @@ public:
         {
             GuardedDomainData& guarded = config->domain_data();
             MutexLock const lock(guarded.mutex);
-            directory = extension_directory(guarded.data);
+            directory = OrvixSrv::extension_directory(guarded.data);
         }
         extension = config->extension_name();
         return ErrorValue::SUCCESS;
