@@ -87,6 +87,8 @@
         show("Login failed.");
       }
     });
+    // The form is posted by this script from now on.
+    login.dataset.ready = "true";
   }
 
   const change = document.getElementById("passwordChange");

@@ -108,8 +108,10 @@ async def logs_in_with_the_browser(server, profile):
     async with Browser(profile) as browser:
         await browser.call("Page.navigate", url=server.url() + "Config/OrvixSrv")
         form = "document.querySelector('form#login')"
-        await browser.wait_for("%s !== null && document.querySelector('input[name=\"CSRF_TOKEN\"]').value !== ''" %
-                               form, "the login form")
+        # The page's script takes the form over once it has loaded; a click before would post it plainly.
+        await browser.wait_for("%s !== null && %s.dataset.ready === 'true' && "
+                               "document.querySelector('input[name=\"CSRF_TOKEN\"]').value !== ''" % (form, form),
+                               "the login form")
         labelled = await browser.evaluate("document.getElementById('userName').labels.length === 1 && "
                                           "document.getElementById('password').labels.length === 1")
         require(labelled is True, "the login fields have no labels")
