@@ -48,6 +48,7 @@ std::string RuntimeConfig::name() const {
 void RuntimeConfig::set_settings(RuntimeSettings settings) {
     MutexLock lock(settings_mutex_);
     settings_ = std::move(settings);
+    settings_flags_.store(settings_.flags, std::memory_order_release);
 }
 
 std::string RuntimeConfig::key() const {
@@ -63,6 +64,7 @@ void RuntimeConfig::set_key(std::string key) {
 void RuntimeConfig::mark_initialized() {
     MutexLock lock(settings_mutex_);
     settings_.flags = static_cast<uint8_t>((settings_.flags | RuntimeFlag::kInitialized) & ~RuntimeFlag::kChanged);
+    settings_flags_.store(settings_.flags, std::memory_order_release);
 }
 
 void RuntimeConfig::copy_caches_to_snapshots() {
@@ -200,10 +202,7 @@ bool RuntimeConfig::has_path_flag(uint32_t flag, std::string const& path) const 
     return has_path_flag_locked(flag, path);
 }
 
-uint8_t RuntimeConfig::settings_flags() const {
-    MutexLock lock(settings_mutex_);
-    return settings_.flags;
-}
+uint8_t RuntimeConfig::settings_flags() const { return settings_flags_.load(std::memory_order_acquire); }
 
 bool RuntimeConfig::is_hidden_or_not_whitelisted(std::string const& path) const {
     bool const use_whitelisting = (settings_flags() & RuntimeFlag::kUseWhitelisting) != 0;
@@ -247,6 +246,22 @@ bool RuntimeConfig::is_read_only_path(std::string const& path) const {
 
 bool RuntimeConfig::is_read_only_in_schema(std::string const& path) const {
     return is_read_only_path(strip_array_indices(path));
+}
+
+RuntimeConfig::PathAccess RuntimeConfig::path_access(std::string const& path, bool read_only_test) const {
+    uint8_t const flags = settings_flags();
+    bool const use_whitelisting = (flags & RuntimeFlag::kUseWhitelisting) != 0;
+    PathAccess access;
+    MutexLock lock(path_set_mutex_);
+    bool const read_only_rules = read_only_test && set_has_flag_locked(PathFlag::kReadOnly);
+    bool const whitelist_rules = use_whitelisting && set_has_flag_locked(PathFlag::kShowRecursively);
+    if (read_only_rules || whitelist_rules) {
+        std::string const cleaned = access_rule_path(path);
+        access.read_only = read_only_rules && has_path_flag_locked(PathFlag::kReadOnly, cleaned);
+        access.whitelisted = whitelist_rules && has_path_flag_locked(PathFlag::kShowRecursively, cleaned);
+    }
+    if (read_only_test && !path.empty() && (flags & RuntimeFlag::kReadOnly) != 0) access.read_only = true;
+    return access;
 }
 
 DatatypePtr placeholder_datatype(RuntimeConfig& runtime, bool lock) {

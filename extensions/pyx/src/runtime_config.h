@@ -77,8 +77,9 @@ public:
     RuntimeSettings settings() const EXCLUDES(settings_mutex_);
     // The settings' name alone, without copying the VMC blobs the settings may hold.
     std::string name() const EXCLUDES(settings_mutex_);
-    // The settings' runtime flags alone (RuntimeFlag), likewise without a copy.
-    uint8_t settings_flags() const EXCLUDES(settings_mutex_);
+    // The settings' runtime flags alone (RuntimeFlag), likewise without a copy and without the mutex: the
+    // access rules ask for them on every path.
+    uint8_t settings_flags() const;
     void set_settings(RuntimeSettings settings) EXCLUDES(settings_mutex_);
     // A random UUID text made with the object; a rebuild can carry the old one over. The runtime's identity
     // in the status tables.
@@ -125,6 +126,13 @@ public:
     // Flag 2, or the READ_ONLY setting for a path that is not empty.
     bool is_read_only_path(std::string const& path) const EXCLUDES(path_set_mutex_);
     bool is_read_only_in_schema(std::string const& path) const EXCLUDES(path_set_mutex_);
+    // `is_read_only_path` (unless `read_only_test` is false, then false) and `is_whitelisted` in one pass: the
+    // type lookups ask both for every path.
+    struct PathAccess {
+        bool read_only = false;
+        bool whitelisted = false;
+    };
+    PathAccess path_access(std::string const& path, bool read_only_test) const EXCLUDES(path_set_mutex_);
 
     // The set of a flag (2, 4, 8 or 16; any other throws "no flag set"), for the builder of the sets. The
     // non-const form counts as a change of the set: the remembered answer of `set_has_flag_locked` is dropped.
@@ -177,6 +185,8 @@ private:
     mutable OrvixSrv::Mutex settings_mutex_;
     RuntimeSettings settings_ GUARDED_BY(settings_mutex_);
     std::string key_ GUARDED_BY(settings_mutex_);
+    // A copy of settings_.flags, stored with every change of them under the mutex.
+    std::atomic<uint8_t> settings_flags_{0};
 };
 
 using RuntimeConfigPtr = std::shared_ptr<RuntimeConfig>;

@@ -134,7 +134,7 @@ ExtensionResult ValueReader::read_value(std::string const& path, DatatypePtr con
                               "Reading an array of pointers or references is currently not allowed. Try reading the "
                               "individual elements.");
     }
-    if (has_context()) {
+    if (has_context() && follows_anything(type, 0x002F)) {
         TypeLookup const lookup = follow_type(*runtime_, path, datatype, true, false, 0x002F, kUnlimitedDereferences);
         if (lookup.datatype != nullptr) {
             if (lookup.result.failed()) return lookup.result;
