@@ -19,13 +19,24 @@ constexpr char kDerefTypePrefix[] = "DEREF OF ";
 
 bool is_array(Datatype const& type) { return type.array_info().dimension_count() != 0; }
 
+bool follows_by_dereference(Datatype const& type, TypeFollowFlags flags) {
+    return ((flags & TypeFollow::kReferenceAliases) != 0 && type.is_reference_alias()) ||
+           ((flags & TypeFollow::kIndirections) != 0 && type.is_pointer_or_reference());
+}
+
+bool follows_by_forwarding(Datatype const& type, TypeFollowFlags flags) {
+    return ((flags & TypeFollow::kForwardingAliases) != 0 && type.is_forwarding_alias()) ||
+           ((flags & TypeFollow::kStructureAliases) != 0 && type.has_flag_0x80());
+}
+
 }  // namespace
 
 DatatypePtr find_datatype(RuntimeConfig& runtime, std::string const& owner_path, std::string type_text,
                           bool skip_read_only_test, int options) {
+    RuntimeConfig::PathAccess const access = runtime.path_access(owner_path, !skip_read_only_test);
     uint32_t variant_bits = 0;
-    if (!skip_read_only_test && runtime.is_read_only_path(owner_path)) variant_bits |= kTypeFlagReadOnly;
-    if (runtime.is_whitelisted(owner_path)) variant_bits |= kTypeFlagShowRecursively;
+    if (access.read_only) variant_bits |= kTypeFlagReadOnly;
+    if (access.whitelisted) variant_bits |= kTypeFlagShowRecursively;
     if (variant_bits != 0) strip_type_flags(type_text);
 
     bool const lock = (options & LookupOption::kLock) != 0;
@@ -86,6 +97,11 @@ DatatypePtr get_or_add_datatype(DatatypeMap& cache, std::string const& type_text
     return cache.try_emplace_maybe_locked(type_text, false, false);
 }
 
+bool follows_anything(Datatype const& start, TypeFollowFlags flags) {
+    return follows_by_dereference(start, flags) || follows_by_forwarding(start, flags) ||
+           ((flags & TypeFollow::kGeneratedDeref) != 0 && start.attributes().contains(kGenerateDerefTypeAttribute));
+}
+
 TypeLookup follow_type(RuntimeConfig& runtime, std::string const& owner_path, DatatypePtr const& start, bool lock,
                        bool skip_read_only_test, TypeFollowFlags flags, uint64_t max_dereferences) {
     TypeLookup lookup;
@@ -103,10 +119,8 @@ TypeLookup follow_type(RuntimeConfig& runtime, std::string const& owner_path, Da
         while (true) {
             DatatypePtr const current = lookup.datatype != nullptr ? lookup.datatype : start;
             if (current == nullptr) break;
-            bool const dereference = ((flags & TypeFollow::kReferenceAliases) != 0 && current->is_reference_alias()) ||
-                                     ((flags & TypeFollow::kIndirections) != 0 && current->is_pointer_or_reference());
-            bool const forward = ((flags & TypeFollow::kForwardingAliases) != 0 && current->is_forwarding_alias()) ||
-                                 ((flags & TypeFollow::kStructureAliases) != 0 && current->has_flag_0x80());
+            bool const dereference = follows_by_dereference(*current, flags);
+            bool const forward = follows_by_forwarding(*current, flags);
             if (!dereference && !forward) break;
             if (!followed.insert(without_type_flags(current->name())).second) {
                 lookup.datatype = nullptr;
@@ -182,6 +196,9 @@ NativeSymbol follow_symbol_type(RuntimeConfig& runtime, DatatypePtr& datatype, s
 }
 
 TypeSize resolved_type_size(RuntimeConfig& runtime, std::string const& path, DatatypePtr const& datatype) {
+    if (datatype == nullptr || !follows_anything(*datatype, kSizeFollowFlags)) {
+        return {datatype != nullptr ? datatype->size() : 0, {}};
+    }
     TypeLookup const lookup =
         follow_type(runtime, path, datatype, true, false, kSizeFollowFlags, kUnlimitedDereferences);
     DatatypePtr const& reached = lookup.datatype != nullptr ? lookup.datatype : datatype;

@@ -92,6 +92,9 @@ DatatypePtr get_or_add_datatype(DatatypeMap& cache, std::string const& type_text
 // HMI_PYX_E_MISSING_SYMBOL_TYPE and no type. The first failure is the result; texts name the owner path.
 TypeLookup follow_type(RuntimeConfig& runtime, std::string const& owner_path, DatatypePtr const& start, bool lock,
                        bool skip_read_only_test, TypeFollowFlags flags, uint64_t max_dereferences);
+// With unlimited dereferences, `follow_type` from this type would follow something (or replace it by its
+// "DEREF OF" type); when not, its lookup has no type, no attributes and no failure, and the call can be saved.
+bool follows_anything(Datatype const& start, TypeFollowFlags flags);
 // `follow_type` for a symbol path (index groups removed for the owner path), unlimited. When a type is
 // reached it replaces `datatype`, the access record keeps only its type bits 0x38 and gains 0x100, and the
 // lookup's trailing dereference marks replace those of the record's path and are appended to `path`. The

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "Helper/mutex.h"
@@ -57,7 +58,8 @@ struct ResolutionCache {
     void trim() REQUIRES(mutex);
 
     mutable OrvixSrv::Mutex mutex;
-    std::map<std::string, ResolvedPath> paths GUARDED_BY(mutex);
+    // Hashed: every request of a command group looks its paths up here.
+    std::unordered_map<std::string, ResolvedPath> paths GUARDED_BY(mutex);
     uint64_t capacity GUARDED_BY(mutex) = kMaxResolvedPaths;
     std::deque<std::string> insertion_order GUARDED_BY(mutex);
 };

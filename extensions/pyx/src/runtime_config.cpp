@@ -48,6 +48,7 @@ std::string RuntimeConfig::name() const {
 void RuntimeConfig::set_settings(RuntimeSettings settings) {
     MutexLock lock(settings_mutex_);
     settings_ = std::move(settings);
+    settings_flags_.store(settings_.flags, std::memory_order_release);
 }
 
 std::string RuntimeConfig::key() const {
@@ -63,6 +64,7 @@ void RuntimeConfig::set_key(std::string key) {
 void RuntimeConfig::mark_initialized() {
     MutexLock lock(settings_mutex_);
     settings_.flags = static_cast<uint8_t>((settings_.flags | RuntimeFlag::kInitialized) & ~RuntimeFlag::kChanged);
+    settings_flags_.store(settings_.flags, std::memory_order_release);
 }
 
 void RuntimeConfig::copy_caches_to_snapshots() {
@@ -109,7 +111,38 @@ std::vector<uint32_t> RuntimeConfig::valid_symbol_handles() const {
     return handles;
 }
 
+namespace {
+
+std::size_t set_index(uint32_t flag) {
+    switch (flag) {
+    case PathFlag::kReadOnly: return 0;
+    case PathFlag::kShowRecursively: return 1;
+    case PathFlag::kNoVisibility: return 2;
+    case PathFlag::kHidden: return 3;
+    default: throw std::runtime_error("no flag set");
+    }
+}
+
+bool any_node_flagged(std::map<std::string, PathTrieNode> const& nodes) {
+    for (auto const& [name, node] : nodes) {
+        if (node.flag || any_node_flagged(node.children)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 PathSet& RuntimeConfig::path_set(uint32_t flag) {
+    set_has_flag_[set_index(flag)] = 0;
+    switch (flag) {
+    case PathFlag::kReadOnly: return read_only_;
+    case PathFlag::kShowRecursively: return show_recursively_;
+    case PathFlag::kNoVisibility: return no_visibility_;
+    default: return hidden_;
+    }
+}
+
+PathSet const& RuntimeConfig::path_set(uint32_t flag) const {
     switch (flag) {
     case PathFlag::kReadOnly: return read_only_;
     case PathFlag::kShowRecursively: return show_recursively_;
@@ -119,11 +152,15 @@ PathSet& RuntimeConfig::path_set(uint32_t flag) {
     }
 }
 
-PathSet const& RuntimeConfig::path_set(uint32_t flag) const { return const_cast<RuntimeConfig*>(this)->path_set(flag); }
+bool RuntimeConfig::set_has_flag_locked(uint32_t flag) const {
+    uint8_t& known = set_has_flag_[set_index(flag)];
+    if (known == 0) known = any_node_flagged(path_set(flag)) ? 2 : 1;
+    return known == 2;
+}
 
 bool RuntimeConfig::has_path_flag_locked(uint32_t flag, std::string const& path) const {
     PathSet const& set = path_set(flag);
-    if (path.empty() || set.empty()) return false;
+    if (path.empty() || !set_has_flag_locked(flag)) return false;
     auto const root = set.find(std::string());
     if (root == set.end()) return false;
     PathTrieNode const* top = &root->second;
@@ -165,17 +202,19 @@ bool RuntimeConfig::has_path_flag(uint32_t flag, std::string const& path) const 
     return has_path_flag_locked(flag, path);
 }
 
-bool RuntimeConfig::hidden_or_not_whitelisted(std::string const& cleaned, bool use_whitelisting) const {
-    MutexLock lock(path_set_mutex_);
-    if (has_path_flag_locked(PathFlag::kHidden, cleaned)) return true;
-    if (!use_whitelisting) return false;
-    if (has_path_flag_locked(PathFlag::kShowRecursively, cleaned)) return false;
-    return has_path_flag_locked(PathFlag::kNoVisibility, cleaned);
-}
+uint8_t RuntimeConfig::settings_flags() const { return settings_flags_.load(std::memory_order_acquire); }
 
 bool RuntimeConfig::is_hidden_or_not_whitelisted(std::string const& path) const {
-    bool const use_whitelisting = settings().use_whitelisting();
-    return hidden_or_not_whitelisted(access_rule_path(path), use_whitelisting);
+    bool const use_whitelisting = (settings_flags() & RuntimeFlag::kUseWhitelisting) != 0;
+    MutexLock lock(path_set_mutex_);
+    bool const hidden_rules = set_has_flag_locked(PathFlag::kHidden);
+    bool const whitelist_rules = use_whitelisting && set_has_flag_locked(PathFlag::kNoVisibility);
+    if (!hidden_rules && !whitelist_rules) return false;
+    std::string const cleaned = access_rule_path(path);
+    if (has_path_flag_locked(PathFlag::kHidden, cleaned)) return true;
+    if (!whitelist_rules) return false;
+    if (has_path_flag_locked(PathFlag::kShowRecursively, cleaned)) return false;
+    return has_path_flag_locked(PathFlag::kNoVisibility, cleaned);
 }
 
 bool RuntimeConfig::is_hidden_or_not_whitelisted_in_schema(std::string const& path) const {
@@ -183,8 +222,10 @@ bool RuntimeConfig::is_hidden_or_not_whitelisted_in_schema(std::string const& pa
 }
 
 bool RuntimeConfig::is_whitelisted(std::string const& path) const {
-    if (!settings().use_whitelisting()) return false;
-    return has_path_flag(PathFlag::kShowRecursively, access_rule_path(path));
+    if ((settings_flags() & RuntimeFlag::kUseWhitelisting) == 0) return false;
+    MutexLock lock(path_set_mutex_);
+    if (!set_has_flag_locked(PathFlag::kShowRecursively)) return false;
+    return has_path_flag_locked(PathFlag::kShowRecursively, access_rule_path(path));
 }
 
 bool RuntimeConfig::is_whitelisted_in_schema(std::string const& path) const {
@@ -192,13 +233,35 @@ bool RuntimeConfig::is_whitelisted_in_schema(std::string const& path) const {
 }
 
 bool RuntimeConfig::is_read_only_path(std::string const& path) const {
-    bool const read_only_setting = settings().is_read_only();
-    if (has_path_flag(PathFlag::kReadOnly, access_rule_path(path))) return true;
+    bool const read_only_setting = (settings_flags() & RuntimeFlag::kReadOnly) != 0;
+    {
+        MutexLock lock(path_set_mutex_);
+        if (set_has_flag_locked(PathFlag::kReadOnly) &&
+            has_path_flag_locked(PathFlag::kReadOnly, access_rule_path(path))) {
+            return true;
+        }
+    }
     return !path.empty() && read_only_setting;
 }
 
 bool RuntimeConfig::is_read_only_in_schema(std::string const& path) const {
     return is_read_only_path(strip_array_indices(path));
+}
+
+RuntimeConfig::PathAccess RuntimeConfig::path_access(std::string const& path, bool read_only_test) const {
+    uint8_t const flags = settings_flags();
+    bool const use_whitelisting = (flags & RuntimeFlag::kUseWhitelisting) != 0;
+    PathAccess access;
+    MutexLock lock(path_set_mutex_);
+    bool const read_only_rules = read_only_test && set_has_flag_locked(PathFlag::kReadOnly);
+    bool const whitelist_rules = use_whitelisting && set_has_flag_locked(PathFlag::kShowRecursively);
+    if (read_only_rules || whitelist_rules) {
+        std::string const cleaned = access_rule_path(path);
+        access.read_only = read_only_rules && has_path_flag_locked(PathFlag::kReadOnly, cleaned);
+        access.whitelisted = whitelist_rules && has_path_flag_locked(PathFlag::kShowRecursively, cleaned);
+    }
+    if (read_only_test && !path.empty() && (flags & RuntimeFlag::kReadOnly) != 0) access.read_only = true;
+    return access;
 }
 
 DatatypePtr placeholder_datatype(RuntimeConfig& runtime, bool lock) {

@@ -16,6 +16,7 @@
 // The code page, the two capability flags, the reloading flag, the pinned flag and the reload duration are
 // atomics, read and written without a lock. The capability flags start true and are only ever cleared.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -76,6 +77,9 @@ public:
     RuntimeSettings settings() const EXCLUDES(settings_mutex_);
     // The settings' name alone, without copying the VMC blobs the settings may hold.
     std::string name() const EXCLUDES(settings_mutex_);
+    // The settings' runtime flags alone (RuntimeFlag), likewise without a copy and without the mutex: the
+    // access rules ask for them on every path.
+    uint8_t settings_flags() const;
     void set_settings(RuntimeSettings settings) EXCLUDES(settings_mutex_);
     // A random UUID text made with the object; a rebuild can carry the old one over. The runtime's identity
     // in the status tables.
@@ -122,8 +126,16 @@ public:
     // Flag 2, or the READ_ONLY setting for a path that is not empty.
     bool is_read_only_path(std::string const& path) const EXCLUDES(path_set_mutex_);
     bool is_read_only_in_schema(std::string const& path) const EXCLUDES(path_set_mutex_);
+    // `is_read_only_path` (unless `read_only_test` is false, then false) and `is_whitelisted` in one pass: the
+    // type lookups ask both for every path.
+    struct PathAccess {
+        bool read_only = false;
+        bool whitelisted = false;
+    };
+    PathAccess path_access(std::string const& path, bool read_only_test) const EXCLUDES(path_set_mutex_);
 
-    // The set of a flag (2, 4, 8 or 16; any other throws "no flag set"), for the builder of the sets.
+    // The set of a flag (2, 4, 8 or 16; any other throws "no flag set"), for the builder of the sets. The
+    // non-const form counts as a change of the set: the remembered answer of `set_has_flag_locked` is dropped.
     PathSet& path_set(uint32_t flag) REQUIRES(path_set_mutex_);
     PathSet const& path_set(uint32_t flag) const REQUIRES(path_set_mutex_);
 
@@ -156,7 +168,9 @@ private:
 
     // Answers for a path already cleaned of its marks.
     bool has_path_flag_locked(uint32_t flag, std::string const& path) const REQUIRES(path_set_mutex_);
-    bool hidden_or_not_whitelisted(std::string const& cleaned, bool use_whitelisting) const EXCLUDES(path_set_mutex_);
+    // Some node of the flag's set carries the flag. Without one no path can have it, so the queries answer
+    // false before cleaning the path or walking the trie. Worked out once per change of the set.
+    bool set_has_flag_locked(uint32_t flag) const REQUIRES(path_set_mutex_);
 
     std::shared_ptr<OrvixSrv::SharedMutex> symbol_lock_;
 
@@ -165,10 +179,14 @@ private:
     PathSet show_recursively_ GUARDED_BY(path_set_mutex_);
     PathSet no_visibility_ GUARDED_BY(path_set_mutex_);
     PathSet hidden_ GUARDED_BY(path_set_mutex_);
+    // Per set (by `set_index`): 0 not worked out since the last change, 1 no flagged node, 2 some.
+    mutable std::array<uint8_t, 4> set_has_flag_ GUARDED_BY(path_set_mutex_) = {};
 
     mutable OrvixSrv::Mutex settings_mutex_;
     RuntimeSettings settings_ GUARDED_BY(settings_mutex_);
     std::string key_ GUARDED_BY(settings_mutex_);
+    // A copy of settings_.flags, stored with every change of them under the mutex.
+    std::atomic<uint8_t> settings_flags_{0};
 };
 
 using RuntimeConfigPtr = std::shared_ptr<RuntimeConfig>;

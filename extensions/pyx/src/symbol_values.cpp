@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "OrvixSrv/Time.h"
 #include "datatype_cache.h"
@@ -44,6 +45,7 @@ public:
     ListAnswers(std::vector<Command*> const& commands, std::vector<uint32_t> const& lengths, PyxReply const& reply,
                 std::size_t word_size)
         : word_size_(word_size) {
+        index_.reserve(commands.size());
         for (std::size_t i = 0; i < commands.size(); ++i) index_.emplace(commands[i], i);
         std::span<uint8_t const> const all = bytes_of(reply);
         std::size_t const words = std::min(all.size(), commands.size() * word_size);
@@ -76,7 +78,7 @@ public:
 
 private:
     std::size_t word_size_;
-    std::map<Command*, std::size_t> index_;
+    std::unordered_map<Command*, std::size_t> index_;
     std::vector<uint64_t> offsets_;
     std::span<uint8_t const> words_;
     std::span<uint8_t const> data_;
@@ -284,7 +286,8 @@ ExtensionResult take_read_result(std::string const& path, ValueReader& decoder, 
                                               ? data.subspan(static_cast<std::size_t>(start), expected_length)
                                               : std::span<uint8_t const>();
     if (!result.failed()) {
-        uint32_t const hash = value_bytes_hash(slot);
+        // Only a subscription keeps the last bytes to compare with.
+        uint32_t const hash = cache != nullptr ? value_bytes_hash(slot) : 0;
         bool const unchanged = cache != nullptr && cache->value_checksum_valid && cache->value_checksum == hash &&
                                cache->runtime_key == runtime_key && cache->last_type_text == symbol.type_text &&
                                std::equal(slot.begin(), slot.end(), cache->last_bytes.begin(), cache->last_bytes.end());

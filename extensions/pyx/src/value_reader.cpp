@@ -1,9 +1,9 @@
 #include "value_reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 
 #include "Helper/encoding.h"
 #include "OrvixSrv/Time.h"
@@ -134,7 +134,7 @@ ExtensionResult ValueReader::read_value(std::string const& path, DatatypePtr con
                               "Reading an array of pointers or references is currently not allowed. Try reading the "
                               "individual elements.");
     }
-    if (has_context()) {
+    if (has_context() && follows_anything(type, 0x002F)) {
         TypeLookup const lookup = follow_type(*runtime_, path, datatype, true, false, 0x002F, kUnlimitedDereferences);
         if (lookup.datatype != nullptr) {
             if (lookup.result.failed()) return lookup.result;
@@ -284,15 +284,18 @@ ExtensionResult ValueReader::read_struct(std::string const& path, Datatype const
         target.set(Value());
         target.set_type(ValueType::Struct);
     }
-    // Copied: reading a member of the same structured type refills the cache.
-    std::vector<MemberTypeEntry> const entries = cache.entries;
-    std::set<std::string> visited;
+    // Each member is read with a cache of its own (`read_checked` below), so these entries stay as they are
+    // while the members are read.
+    std::vector<MemberTypeEntry> const& entries = cache.entries;
+    // The member names read; they live in the data type, which outlives this call.
+    std::vector<std::string_view> visited;
+    visited.reserve(entries.size());
     uint64_t const start = offset_;
     for (uint64_t const index : datatype.member_order()) {
         if (index >= entries.size() || entries[index].state != 0) continue;
         DatatypeMember const& member = datatype.members()[index];
         MemberTypeEntry const& entry = entries[index];
-        visited.insert(member.name);
+        visited.push_back(member.name);
         OrvixSrv::ObjectView const object = target.get_object();
         if (object.find(member.name) == object.end()) object.insert(member.name, Value());
         if (entry.datatype->is_bit_type()) {
@@ -314,11 +317,13 @@ ExtensionResult ValueReader::read_struct(std::string const& path, Datatype const
         target.set(Value());
         return result;
     }
+    std::sort(visited.begin(), visited.end());
+    visited.erase(std::unique(visited.begin(), visited.end()), visited.end());
     if (target.size() > visited.size()) {
         OrvixSrv::ObjectView const object = target.get_object();
         std::vector<std::string> stale;
         for (auto const& key : object.keys()) {
-            if (visited.count(std::string(key)) == 0) stale.emplace_back(key);
+            if (!std::binary_search(visited.begin(), visited.end(), std::string_view(key))) stale.emplace_back(key);
         }
         for (std::string const& key : stale) object.remove(key);
     }

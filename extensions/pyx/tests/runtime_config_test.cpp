@@ -106,6 +106,43 @@ TEST(RuntimeConfig, link_cycles_and_dangling_links_end_the_chain) {
     EXPECT_FALSE(runtime.has_path_flag(PathFlag::kReadOnly, "MAIN.d.x"));
 }
 
+// The queries skip a set without a flagged node; the set changing afterwards must be seen by the next query.
+TEST(RuntimeConfig, a_set_that_gains_or_loses_its_flags_is_judged_anew) {
+    RuntimeConfig runtime;
+    set_runtime_settings_flags(runtime, RuntimeFlag::kUseWhitelisting);
+    auto const set_flag = [&runtime](uint32_t flag, bool value) {
+        OrvixSrv::MutexLock lock(runtime.path_set_mutex());
+        runtime.path_set(flag)[""] = path_node(false, "", {{"MAIN.fb", path_node(false, "FB_T")}});
+        runtime.path_set(flag)["FB_T"] = path_node(false, "", {{"x", path_node(value)}});
+    };
+    for (uint32_t flag :
+         {PathFlag::kReadOnly, PathFlag::kShowRecursively, PathFlag::kNoVisibility, PathFlag::kHidden}) {
+        set_flag(flag, false);
+        EXPECT_FALSE(runtime.has_path_flag(flag, "MAIN.fb.x")) << flag;
+        set_flag(flag, true);
+        EXPECT_TRUE(runtime.has_path_flag(flag, "MAIN.fb.x")) << flag;
+        set_flag(flag, false);
+        EXPECT_FALSE(runtime.has_path_flag(flag, "MAIN.fb.x")) << flag;
+    }
+    // Through the access rules, whose early answers come from the same knowledge.
+    set_flag(PathFlag::kHidden, true);
+    EXPECT_TRUE(runtime.is_hidden_or_not_whitelisted("MAIN.fb.x[2]"));
+    set_flag(PathFlag::kReadOnly, true);
+    EXPECT_TRUE(runtime.is_read_only_path("MAIN.fb.x"));
+    set_flag(PathFlag::kShowRecursively, true);
+    EXPECT_TRUE(runtime.is_whitelisted("MAIN.fb.x"));
+    {
+        OrvixSrv::MutexLock lock(runtime.path_set_mutex());
+        for (uint32_t flag : {PathFlag::kReadOnly, PathFlag::kShowRecursively, PathFlag::kHidden}) {
+            runtime.path_set(flag).clear();
+        }
+    }
+    EXPECT_FALSE(runtime.is_hidden_or_not_whitelisted("MAIN.fb.x"));
+    EXPECT_FALSE(runtime.is_read_only_path("MAIN.fb.x"));
+    EXPECT_FALSE(runtime.is_whitelisted("MAIN.fb.x"));
+    EXPECT_THROW(runtime.has_path_flag(3, "MAIN.fb.x"), std::runtime_error);
+}
+
 TEST(RuntimeConfig, access_rules_follow_the_settings) {
     RuntimeConfig runtime;
     fill_set(runtime, PathFlag::kHidden);
