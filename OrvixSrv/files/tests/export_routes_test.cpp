@@ -74,7 +74,9 @@ TEST(ConfigurationExport, names_the_download_by_the_filter_and_exports_that_part
     for (Case const& c : cases) {
         Testing::Served const served = fixture.files.serve(c.uri);
         if (c.command == nullptr) {
-            if (c.name == nullptr) EXPECT_EQ(served.status(), 404) << c.uri;
+            if (c.name == nullptr) {
+                EXPECT_EQ(served.status(), 404) << c.uri;
+            }
             continue;
         }
         EXPECT_EQ(served.status(), 200) << c.uri;

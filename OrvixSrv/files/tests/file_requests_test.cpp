@@ -359,7 +359,9 @@ TEST(FileRequests, a_file_of_a_script_extension_is_never_sent_as_it_is) {
         bool const runnable = std::string_view(name) != "x.min.lua";
         EXPECT_EQ(scripts.runs, runs + (runnable ? 1 : 0)) << name << " runs as a page";
         EXPECT_EQ(served.sent.empty(), runnable) << name << ": a page's listener answers, the handler sends nothing";
-        if (!runnable) EXPECT_EQ(served.status(), 464);
+        if (!runnable) {
+            EXPECT_EQ(served.status(), 464);
+        }
         EXPECT_EQ(served.body().find(source), std::string::npos) << name;
         EXPECT_TRUE(served.answer->entity_tag().empty()) << name;
         EXPECT_FALSE(served.answer->cacheable()) << name;

@@ -129,9 +129,13 @@ TEST(Migrations, a_description_that_is_missing_wrong_or_of_another_version_ends_
         MigrationSet set;
         ResultPair const prepared = prepare_migrations(set, c.schema_directory, c.files, "Srv", "1.0", "default");
         EXPECT_EQ(prepared.result(), c.code) << c.label << ": " << prepared.text();
-        if (!c.text.empty()) EXPECT_EQ(std::string(prepared.text()), c.text) << c.label;
+        if (!c.text.empty()) {
+            EXPECT_EQ(std::string(prepared.text()), c.text) << c.label;
+        }
         // What came before the failure stays.
-        if (c.files.size() > 1) EXPECT_EQ(indexes(set), std::vector<std::string>{"2.0#a.lua"}) << c.label;
+        if (c.files.size() > 1) {
+            EXPECT_EQ(indexes(set), std::vector<std::string>{"2.0#a.lua"}) << c.label;
+        }
     }
 
     // A description that is no JSON, or that its schema refuses; one without changes adds nothing.

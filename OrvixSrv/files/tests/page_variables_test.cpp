@@ -382,7 +382,9 @@ TEST(UnroutedRequests, only_get_and_head_pass_and_the_root_without_a_document_is
     for (Case const& c : cases) {
         Testing::Served const served = fixture.files.serve("/a.txt", {}, c.method);
         EXPECT_EQ(served.status(), c.status) << c.method;
-        if (c.text != nullptr) EXPECT_NE(served.body().find(c.text), std::string::npos) << c.method;
+        if (c.text != nullptr) {
+            EXPECT_NE(served.body().find(c.text), std::string::npos) << c.method;
+        }
     }
 
     // The project folder has no index.html: the server's own start page, with its link.

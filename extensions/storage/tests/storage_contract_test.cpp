@@ -91,8 +91,12 @@ TEST_P(StorageContract, LoadComparesTheRecordedVersion) {
         ResultPair const loaded =
             fixture.store().load_domain(domain_, kGuid, "default", &out, c.expected_version, kLoadDefault);
         EXPECT_EQ(loaded.result(), c.result) << loaded.text();
-        if (c.text != nullptr) EXPECT_STREQ(loaded.text(), c.text);
-        if (c.result != ErrorValue::STORAGE) EXPECT_EQ(json_text(out), R"({"A":1})");
+        if (c.text != nullptr) {
+            EXPECT_STREQ(loaded.text(), c.text);
+        }
+        if (c.result != ErrorValue::STORAGE) {
+            EXPECT_EQ(json_text(out), R"({"A":1})");
+        }
     }
 }
 

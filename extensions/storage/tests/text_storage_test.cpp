@@ -326,7 +326,9 @@ TEST_F(TextStore, TheStoredVersionIsCheckedAgainstTheExpectedOne) {
         ResultPair const result = load("D", out, c.expected, c.flags);
         EXPECT_EQ(result.result(), c.result);
         EXPECT_STREQ(result.text(), c.text);
-        if (result.result() != ErrorValue::STORAGE && c.flags == 0) EXPECT_EQ(out, json(R"({"n":1})"));
+        if (result.result() != ErrorValue::STORAGE && c.flags == 0) {
+            EXPECT_EQ(out, json(R"({"n":1})"));
+        }
         String const version = store_->domain_version(context("D"));
         EXPECT_STREQ(version.name(), c.expected) << "the load records the expected version";
     }

@@ -210,7 +210,9 @@ TEST_F(DiscoveryProviderTest, switched_on_it_runs_three_seconds_later_and_withou
     EXPECT_FALSE(provider_->is_running());
     provider_->set_discovery_mode(false);
     ASSERT_TRUE(testing::eventually([&] { return impl().state() != DiscoveryState::Subscribed; }));
-    if (impl().state() == DiscoveryState::Starting) EXPECT_FALSE(provider_->is_running());
+    if (impl().state() == DiscoveryState::Starting) {
+        EXPECT_FALSE(provider_->is_running());
+    }
     ASSERT_TRUE(reaches(DiscoveryState::Running));
     EXPECT_TRUE(provider_->is_running());
     EXPECT_FALSE(provider_->uses_alternate_port());
