@@ -142,14 +142,8 @@ void disallow_schema_mapping(ValueRef schema) {
             definitions = Value(ConstValueRef(schema["definitions"]));
             schema.get_object().remove("definitions");
         }
-        Value inner;
-        schema.swap(inner);
-        Value list = vector_value();
-        list.get_vector() << std::move(inner);
-        Value wrapped = object_value();
-        put(wrapped, "allOf", std::move(list));
-        if (had_definitions) put(wrapped, "definitions", std::move(definitions));
-        schema.set(std::move(wrapped));
+        wrap_in_all_of(schema);
+        if (had_definitions) put(schema, "definitions", std::move(definitions));
     }
     ValueRef const chosen = schema.contains("allOf") ? plain_element_of(schema["allOf"], true) : schema;
     put(chosen, "allowMapping", Value(false));
@@ -224,15 +218,7 @@ void SchemaBuildContext::write_type_schema(RuntimeConfigPtr const& runtime, std:
         put(target, "allOf", std::move(list));
         keywords.rebind(target["allOf"][1]);
     } else {
-        if (target.contains("oneOf") || target.contains("anyOf")) {
-            Value inner;
-            target.swap(inner);
-            Value list = vector_value();
-            list.get_vector() << std::move(inner);
-            Value wrapped = object_value();
-            put(wrapped, "allOf", std::move(list));
-            target.set(std::move(wrapped));
-        }
+        if (target.contains("oneOf") || target.contains("anyOf")) wrap_in_all_of(target);
         if (target.contains("allOf")) keywords.rebind(plain_element_of(target["allOf"]));
     }
 

@@ -50,6 +50,17 @@ inline Value ref_value(std::string const& reference) {
     return value;
 }
 
+// The value becomes {"allOf": [<the value>]}.
+inline void wrap_in_all_of(ValueRef value) {
+    Value inner;
+    value.swap(inner);
+    Value list = vector_value();
+    list.get_vector() << std::move(inner);
+    Value wrapped = object_value();
+    put(wrapped, "allOf", std::move(list));
+    value.set(std::move(wrapped));
+}
+
 // An object that holds none of "$ref", "allOf", "anyOf" and "oneOf": where keywords may go.
 inline bool is_plain_object(ConstValueRef value) {
     return is_object(value) && !value.contains("$ref") && !value.contains("allOf") && !value.contains("anyOf") &&
