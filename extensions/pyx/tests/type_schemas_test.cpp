@@ -12,8 +12,10 @@
 #include "datatype_cache.h"
 #include "json_values.h"
 #include "schema_build_context.h"
+#include "simulated_plant.h"
 #include "symbol_fixture.h"
 #include "type_analyzer.h"
+#include "upload_info_parser.h"
 
 namespace OrvixPyx::Testing {
 namespace {
@@ -338,6 +340,42 @@ TEST_F(TypeSchemaTest, every_local_reference_of_the_sample_names_a_definition_of
     for (auto const& entry : context_.definitions()) collect_local_refs(entry.second, refs);
     EXPECT_GE(refs.size(), 8u);
     for (std::string const& key : refs) EXPECT_NE(definition(key), "<none>") << key;
+}
+
+// The sample as the device uploads it: every top-level symbol's schema, then every local reference resolved.
+TEST(UploadedSampleSchemas, every_local_reference_names_a_definition_of_the_build) {
+    SimulatedPlant plant;
+    ExtensionState state;
+    state.set_timeout(OrvixSrv::Timespan(int64_t{5000} * 1000000));
+    RuntimeSettings settings;
+    settings.name = "PLC1";
+    settings.address = kRuntime851;
+    settings.flags |= RuntimeFlag::kEnabled;
+    RuntimeConfigPtr runtime = state.get_or_add_runtime("PLC1");
+    runtime->set_settings(settings);
+    UploadInfoParser parser(state, std::make_shared<PortPool>());
+    UploadOutcome const outcome = parser.upload(runtime, SymbolsChanged::Changed);
+    ASSERT_FALSE(outcome.first.failed()) << outcome.first.text;
+    runtime = outcome.second;
+
+    SchemaBuildContext context(state, nullptr);
+    std::vector<std::string> refs;
+    std::size_t written = 0;
+    OrvixSrv::MutexLock lock(runtime->symbol_snapshot.mutex());
+    runtime->symbol_snapshot.for_each([&](std::string const& name, SymbolInfoPtr const& symbol) {
+        if ((symbol->flags & SymbolInfo::kTopLevel) == 0) return;
+        Value target;
+        DatatypePtr const type =
+            find_datatype(*runtime, name, symbol->type_text, false, LookupOption::kCreate | LookupOption::kLock);
+        context.write_type_schema(runtime, name, target, type, "", symbol->attributes, true, false, std::nullopt);
+        if (target.type() != OrvixSrv::ValueType::Null) ++written;
+        collect_local_refs(target, refs);
+    });
+    // All but the hidden one.
+    EXPECT_GE(written, 8u);
+    for (auto const& entry : context.definitions()) collect_local_refs(entry.second, refs);
+    for (std::string const& key : refs) EXPECT_EQ(context.definitions().count(key), 1u) << key;
+    EXPECT_EQ(context.definitions().count("PLC1.FB_Pump"), 1u);
 }
 
 TEST(SchemaHelpers, a_get_schema_answer_is_marked_unmappable_in_its_own_keyword_object) {
