@@ -72,10 +72,4 @@ std::optional<std::string> ExtensionState::first_runtime_name() const {
     return first;
 }
 
-std::shared_ptr<UserSymbolManager> ExtensionState::user_symbol_manager(std::string const& runtime_name) {
-    MutexLock lock(user_symbol_managers_.mutex());
-    if (std::shared_ptr<UserSymbolManager> found = user_symbol_managers_.find(runtime_name)) return found;
-    return user_symbol_managers_.insert(runtime_name, std::make_shared<UserSymbolManager>(*this));
-}
-
 }  // namespace OrvixPyx

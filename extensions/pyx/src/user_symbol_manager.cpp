@@ -66,6 +66,13 @@ std::string symbol_path(std::string const& name) {
 
 }  // namespace UserSymbols
 
+// Here rather than with the registry: only what serves user symbols needs to know how a manager is made.
+std::shared_ptr<UserSymbolManager> ExtensionState::user_symbol_manager(std::string const& runtime_name) {
+    OrvixSrv::MutexLock lock(user_symbol_managers_.mutex());
+    if (std::shared_ptr<UserSymbolManager> found = user_symbol_managers_.find(runtime_name)) return found;
+    return user_symbol_managers_.insert(runtime_name, std::make_shared<UserSymbolManager>(*this));
+}
+
 UserSymbolManager::UserSymbolManager(ExtensionState& state) : state_(state), common_types_(&state) {}
 
 bool UserSymbolManager::add_symbol(std::string const& name, std::string const& type_text, uint32_t index_group,
