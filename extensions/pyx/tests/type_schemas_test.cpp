@@ -283,16 +283,20 @@ TEST_F(TypeSchemaTest, a_read_only_whitelisted_path_has_its_own_method_definitio
     EXPECT_EQ(schema("MAIN.fbPump", "FB_Pump"), "null");
 }
 
-TEST_F(TypeSchemaTest, a_hidden_method_is_left_out_even_without_return_value_and_parameters) {
+TEST_F(TypeSchemaTest, hidden_methods_and_properties_are_left_out_even_without_return_value_and_parameters) {
     analyze();
     {
         OrvixSrv::MutexLock lock(runtime_->path_set_mutex());
         runtime_->path_set(PathFlag::kHidden)["FB_Pump"].children["M_Reset"].flag = true;
+        runtime_->path_set(PathFlag::kHidden)["FB_Pump"].children["Setpoint"].flag = true;
     }
     schema("MAIN.fbPump", "FB_Pump");
     Value const pump = json_value(definition("PLC1.FB_Pump"));
     EXPECT_FALSE(pump["properties"].contains("M_Reset"));
+    EXPECT_FALSE(pump["properties"].contains("Setpoint"));
+    EXPECT_EQ(definition("PLC1.PROPERTY-SET-INT"), "<none>");
     EXPECT_TRUE(pump["properties"].contains("M_Start"));
+    EXPECT_TRUE(pump["properties"].contains("Speed"));
 }
 
 TEST_F(TypeSchemaTest, nesting_ends_at_its_ceiling) {
