@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "Helper/uuid.h"
 #include "datatype_cache.h"
 #include "extension_state.h"
 
@@ -30,7 +29,7 @@ std::string remove_whitespace(std::string_view text) {
     return result;
 }
 
-CommonTypes::CommonTypes(ExtensionState* state) : state_(state) { settings_.name = OrvixSrv::generate_uuid(); }
+CommonTypes::CommonTypes(ExtensionState* state) : state_(state) { settings_.name = random_uuid_text(); }
 
 std::vector<std::string> const& CommonTypes::names() {
     static std::vector<std::string> const sorted = [] {
