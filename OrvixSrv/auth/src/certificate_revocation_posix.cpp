@@ -22,8 +22,7 @@ namespace {
 // Calls `visit` with each PEM object of every plain file of the folder (none when it does not exist) until
 // it answers true; true when one did.
 template <class Object, class Read, class Free>
-bool any_pem_object(std::string const& directory, Read read, Free free,
-                    std::function<bool(Object*)> const& visit) {
+bool any_pem_object(std::string const& directory, Read read, Free free, std::function<bool(Object*)> const& visit) {
     std::error_code error;
     std::filesystem::directory_iterator entries(directory, error);
     if (error) return false;

@@ -112,8 +112,8 @@ void take_response(Response const& response, int& status, std::string& reason, s
     body = response.body();
 }
 
-ResultPair request_unguarded(int& status, std::string& reason, std::string& body, Verb method,
-                             std::string const& url, std::string const& user_agent, std::string const& request_body,
+ResultPair request_unguarded(int& status, std::string& reason, std::string& body, Verb method, std::string const& url,
+                             std::string const& user_agent, std::string const& request_body,
                              std::string const& content_type, ConstValueRef chain_verification,
                              ConstValueRef ca_certificate) {
     Url const parsed = parse_url(url);
@@ -173,27 +173,25 @@ ResultPair request_unguarded(int& status, std::string& reason, std::string& body
     beast::ssl_stream<beast::tcp_stream> stream(io, context);
     if (SSL_set_tlsext_host_name(stream.native_handle(), parsed.host.c_str()) != 1) {
         unsigned long const code = ERR_get_error();
-        return ResultPair(ErrorValue::FAIL, "Failed to set the host name to '" + parsed.host + "':" +
-                                                std::to_string(code));
+        return ResultPair(ErrorValue::FAIL,
+                          "Failed to set the host name to '" + parsed.host + "':" + std::to_string(code));
     }
-    stream.set_verify_callback(
-        [verifier = asio::ssl::host_name_verification(parsed.host), verify_chain](
-            bool preverified, asio::ssl::verify_context& verify) mutable {
-            if (!verifier(preverified, verify)) return false;
-            X509_STORE_CTX* store = verify.native_handle();
-            if (verify_chain && preverified && X509_STORE_CTX_get_error_depth(store) == 0 &&
-                check_revocation(store)) {
-                X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
-                return false;
-            }
-            return true;
-        });
+    stream.set_verify_callback([verifier = asio::ssl::host_name_verification(parsed.host),
+                                verify_chain](bool preverified, asio::ssl::verify_context& verify) mutable {
+        if (!verifier(preverified, verify)) return false;
+        X509_STORE_CTX* store = verify.native_handle();
+        if (verify_chain && preverified && X509_STORE_CTX_get_error_depth(store) == 0 && check_revocation(store)) {
+            X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+            return false;
+        }
+        return true;
+    });
 
     beast::tcp_stream& lowest = beast::get_lowest_layer(stream);
     error_code error = run_step(io, lowest, [&](auto handler) { lowest.async_connect(endpoints, handler); });
     if (error) return error_result(error, "Failed to connect to the endpoint");
-    error = run_step(io, lowest,
-                     [&](auto handler) { stream.async_handshake(asio::ssl::stream_base::client, handler); });
+    error =
+        run_step(io, lowest, [&](auto handler) { stream.async_handshake(asio::ssl::stream_base::client, handler); });
     if (error) return error_result(error, "Failed to perform the SSL handshake");
     ResultPair exchanged =
         exchange(io, stream, method, host_field, target, user_agent, request_body, content_type, response);
@@ -209,6 +207,20 @@ ResultPair request_unguarded(int& status, std::string& reason, std::string& body
     }
     take_response(response, status, reason, body);
     return ResultPair(ErrorValue::SUCCESS);
+}
+
+// `request`, then the status rule of the wrappers.
+ResultPair post_or_get(std::string& body, Verb verb, std::string const& url, std::string const& user_agent,
+                       std::string const& request_body, std::string const& content_type,
+                       ConstValueRef chain_verification, ConstValueRef ca_certificate) {
+    int status = 0;
+    std::string reason;
+    std::string answer;
+    ResultPair result = request(status, reason, answer, verb, url, user_agent, request_body, content_type,
+                                chain_verification, ca_certificate);
+    if (result != ErrorValue::SUCCESS) return result;
+    body = std::move(answer);
+    return check_status(status, reason, body);
 }
 
 }  // namespace
@@ -230,27 +242,14 @@ ResultPair request(int& status, std::string& reason, std::string& body, Verb met
 
 ResultPair get(std::string& body, std::string const& url, std::string const& user_agent,
                ConstValueRef chain_verification, ConstValueRef ca_certificate) {
-    int status = 0;
-    std::string reason;
-    std::string answer;
-    ResultPair result =
-        request(status, reason, answer, Verb::get, url, user_agent, {}, {}, chain_verification, ca_certificate);
-    if (result != ErrorValue::SUCCESS) return result;
-    body = std::move(answer);
-    return check_status(status, reason, body);
+    return post_or_get(body, Verb::get, url, user_agent, {}, {}, chain_verification, ca_certificate);
 }
 
 ResultPair post(std::string& body, std::string const& url, std::string const& user_agent,
                 std::string const& request_body, std::string const& content_type, ConstValueRef chain_verification,
                 ConstValueRef ca_certificate) {
-    int status = 0;
-    std::string reason;
-    std::string answer;
-    ResultPair result = request(status, reason, answer, Verb::post, url, user_agent, request_body, content_type,
-                                chain_verification, ca_certificate);
-    if (result != ErrorValue::SUCCESS) return result;
-    body = std::move(answer);
-    return check_status(status, reason, body);
+    return post_or_get(body, Verb::post, url, user_agent, request_body, content_type, chain_verification,
+                       ca_certificate);
 }
 
 ResultPair check_status(int status, std::string const& reason, std::string const& body) {

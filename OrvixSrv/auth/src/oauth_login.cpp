@@ -36,15 +36,12 @@ bool is_text(ConstValueRef value) { return is_string(value) && *value.get_string
 bool is_map(ConstValueRef value) { return value.type() == ValueType::Map || value.type() == ValueType::Struct; }
 bool is_integer(ConstValueRef value) {
     switch (value.type()) {
-        case ValueType::Int:
-        case ValueType::Int64:
-        case ValueType::UInt64:
-        case ValueType::UInt32:
-            return true;
-        case ValueType::Double:
-            return value.get_double() == static_cast<double>(value.get_int64());
-        default:
-            return false;
+    case ValueType::Int:
+    case ValueType::Int64:
+    case ValueType::UInt64:
+    case ValueType::UInt32: return true;
+    case ValueType::Double: return value.get_double() == static_cast<double>(value.get_int64());
+    default: return false;
     }
 }
 
@@ -129,10 +126,9 @@ void send_error_answer(BinaryData& answer, ResultPair const& result, bool remote
 
 // The login of the session with the signed data and the page that takes the browser back; true when the
 // login gave the session a new id (the page then carries its cookie).
-bool send_login_answer(IOAuthLoginHost& host, BinaryData& answer, Context const& context,
-                       std::string const& csrf_token, std::string const& redirect_url,
-                       std::string const& session_cookie_name, int32_t same_site, bool secure,
-                       ConstValueRef login_data) {
+bool send_login_answer(IOAuthLoginHost& host, BinaryData& answer, Context const& context, std::string const& csrf_token,
+                       std::string const& redirect_url, std::string const& session_cookie_name, int32_t same_site,
+                       bool secure, ConstValueRef login_data) {
     answer.set_flags(kAnswerFlags);
     ConstValueRef const user = login_data["oauth"]["2.0"]["payload"]["validUserName"];
     if (!is_text(user)) {
@@ -191,7 +187,8 @@ ResultPair handle_callback(IOAuthLoginHost& host, Context const& context, Sessio
     if (!csrf_matches(csrf.get_string(), session.csrf_token) && !csrf_matches(csrf.get_string(), cookie.value_or(""))) {
         return ResultPair(ErrorValue::INVALID_PARAMETER, "OAuth 2.0 authorization state must match a CSRF token.");
     }
-    if (cookie) add_set_cookie(answer, state_cookie(request.session_cookie_name, "", Http::url_decode(redirect_uri, false)));
+    if (cookie)
+        add_set_cookie(answer, state_cookie(request.session_cookie_name, "", Http::url_decode(redirect_uri, false)));
 
     std::string const error = member(form, "error", present);
     if (present) {
@@ -210,7 +207,8 @@ ResultPair handle_callback(IOAuthLoginHost& host, Context const& context, Sessio
         return ResultPair(ErrorValue::KEY_MISSING, "OAuth 2.0 authorization state must contain an OAuth name.");
     }
     if (!is_string(name)) {
-        return ResultPair(ErrorValue::TYPE_MISMATCH, "OAuth 2.0 authorization state must contain an OAuth name as string.");
+        return ResultPair(ErrorValue::TYPE_MISMATCH,
+                          "OAuth 2.0 authorization state must contain an OAuth name as string.");
     }
     Value const providers = host.server_setting(kOAuthSettingsKey);
     ConstValueRef const provider = ConstValueRef(providers)[name.get_string()];
@@ -299,7 +297,8 @@ void set_state_cookie(IOAuthLoginHost& host, Context const& context, SessionData
     if (!is_map(providers) || ConstValueRef(providers).size() == 0) return;
     if (session.csrf_token.empty()) session.csrf_token = host.session_csrf_token(context.session());
     if (session.csrf_token.empty()) return;
-    add_set_cookie(answer, state_cookie(session_cookie_name, session.csrf_token, Http::url_decode(redirect_uri, false)));
+    add_set_cookie(answer,
+                   state_cookie(session_cookie_name, session.csrf_token, Http::url_decode(redirect_uri, false)));
 }
 
 ResultPair authorization_redirect(IOAuthLoginHost& host, SessionData& session, BinaryData& answer,
@@ -333,7 +332,8 @@ ResultPair authorization_redirect(IOAuthLoginHost& host, SessionData& session, B
     if (is_text(provider[kOAuthScopeKey])) url += "&scope=" + encode(provider[kOAuthScopeKey].get_string());
     url += "&response_mode=form_post";
     url += "&state=" + Encoding::base64url_encode(std::string_view(Json::to_string(state)));
-    if (provider[kOAuthPromptKey].bound()) url += std::string("&prompt=") + kPromptNames[provider[kOAuthPromptKey].get_int64()];
+    if (provider[kOAuthPromptKey].bound())
+        url += std::string("&prompt=") + kPromptNames[provider[kOAuthPromptKey].get_int64()];
     if (provider[kOAuthDomainHintKey].bound()) {
         url += "&domain_hint=" + encode(provider[kOAuthDomainHintKey].get_string());
     }
@@ -388,8 +388,8 @@ ResultPair exchange_token(std::string const& provider_name, ConstValueRef provid
         if (!redirect_uri.empty()) body += "&redirect_uri=" + redirect_uri;
         body += "&grant_type=authorization_code&client_secret=" + encode(secret);
         std::string answer;
-        ResultPair posted = Http::post(answer, endpoint, user_agent, body, kFormType, provider[kOAuthCertificateChainKey],
-                                       provider[kOAuthCaCertificateKey]);
+        ResultPair posted = Http::post(answer, endpoint, user_agent, body, kFormType,
+                                       provider[kOAuthCertificateChainKey], provider[kOAuthCaCertificateKey]);
         if (posted != ErrorValue::SUCCESS) return posted;
         Value tokens;
         if (ResultPair parsed = Json::parse_into(answer, ValueRef(tokens), {}); parsed != ErrorValue::SUCCESS) {

@@ -92,14 +92,12 @@ private:
 
 bool is_number(ConstValueRef value) {
     switch (value.type()) {
-        case ValueType::Int:
-        case ValueType::Int64:
-        case ValueType::UInt64:
-        case ValueType::UInt32:
-        case ValueType::Double:
-            return true;
-        default:
-            return false;
+    case ValueType::Int:
+    case ValueType::Int64:
+    case ValueType::UInt64:
+    case ValueType::UInt32:
+    case ValueType::Double: return true;
+    default: return false;
     }
 }
 
@@ -206,9 +204,8 @@ ResultPair verify_claims(DecodedToken const& token, EVP_PKEY* key, std::string c
     }
     if (!signature_matches(token, key)) return fail("JWT signature is not valid.");
     ConstValueRef const payload(token.payload);
-    double const now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
-                                               std::chrono::system_clock::now().time_since_epoch())
-                                               .count());
+    double const now = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     double const leeway = static_cast<double>(kClockLeeway.count());
     if (std::optional<double> const expiry = time_claim(payload, "exp"); expiry && now > *expiry + leeway) {
         return fail("JWT has expired.");

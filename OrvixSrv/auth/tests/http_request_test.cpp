@@ -38,8 +38,7 @@ struct Answer {
 Answer ask(Http::Verb verb, std::string const& url, std::string const& body = "", std::string const& type = "",
            ConstValueRef verify = {}, ConstValueRef ca = {}, std::string const& agent = "OrvixTest/1") {
     Answer answer;
-    answer.result =
-        Http::request(answer.status, answer.reason, answer.body, verb, url, agent, body, type, verify, ca);
+    answer.result = Http::request(answer.status, answer.reason, answer.body, verb, url, agent, body, type, verify, ca);
     return answer;
 }
 
@@ -138,10 +137,10 @@ TEST(HttpRequest, answers_and_the_status_rule_of_the_wrappers) {
         {"HTTP/1.1 503 \r\nContent-Length: 0\r\n\r\n", ErrorValue::SUCCESS, 503, "Service Unavailable", "",
          ErrorValue::FAIL, "HTTP error: 503 Service Unavailable"},
         // A body read to the end of the connection, and a chunked one.
-        {"HTTP/1.0 201 Made\r\n\r\nuntil close", ErrorValue::SUCCESS, 201, "Made", "until close",
-         ErrorValue::SUCCESS, ""},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
-         ErrorValue::SUCCESS, 200, "OK", "abcde", ErrorValue::SUCCESS, ""},
+        {"HTTP/1.0 201 Made\r\n\r\nuntil close", ErrorValue::SUCCESS, 201, "Made", "until close", ErrorValue::SUCCESS,
+         ""},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", ErrorValue::SUCCESS,
+         200, "OK", "abcde", ErrorValue::SUCCESS, ""},
         // A head above 8192 bytes is refused.
         {"HTTP/1.0 200 OK\r\nX-Big: " + std::string(9000, 'x') + "\r\n\r\n", ErrorValue::FAIL, -1, "", "",
          ErrorValue::FAIL, "Failed to read the response from the stream: "},
@@ -169,12 +168,11 @@ TEST(HttpRequest, answers_and_the_status_rule_of_the_wrappers) {
 
 TEST(HttpRequest, body_above_the_limit_is_refused) {
     std::string const big(Http::kResponseBodyLimit + 1, 'z');
-    HttpTestPeer peer({.response = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" +
-                                   big});
+    HttpTestPeer peer(
+        {.response = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big});
     Answer const answer = ask(Http::Verb::get, peer.url("/"));
     EXPECT_EQ(answer.result, ErrorValue::FAIL);
-    EXPECT_TRUE(starts_with(answer.result, "Failed to read the response from the stream: "))
-        << answer.result.text();
+    EXPECT_TRUE(starts_with(answer.result, "Failed to read the response from the stream: ")) << answer.result.text();
 }
 
 TEST(HttpRequest, silent_peer_ends_with_the_step_timeout) {
@@ -274,7 +272,11 @@ TEST_F(HttpsRequest, local_revocation_lists_and_distrusted_leaves) {
     };
     Case const cases[] = {
         {"no local data", [] {}, true},
-        {"a list of other serials", [&] { write_file("crl", "a.pem", authority_.revocation_list({5, 6})); }, true},
+        {"a list of other serials",
+         [&] {
+             write_file("crl", "a.pem", authority_.revocation_list({5, 6}));
+         },
+         true},
         {"a list not signed by the issuer",
          [&] {
              // Same issuer name, another key: it cannot speak for the issuer.
@@ -282,7 +284,10 @@ TEST_F(HttpsRequest, local_revocation_lists_and_distrusted_leaves) {
              write_file("crl", "b.pem", list);
          },
          true},
-        {"the issuer revoked the leaf", [&] { write_file("crl", "c.pem", authority_.revocation_list({9, 77})); },
+        {"the issuer revoked the leaf",
+         [&] {
+             write_file("crl", "c.pem", authority_.revocation_list({9, 77}));
+         },
          false},
     };
     for (Case const& c : cases) {
@@ -291,8 +296,7 @@ TEST_F(HttpsRequest, local_revocation_lists_and_distrusted_leaves) {
         Answer const answer = ask(Http::Verb::get, peer.url("/"), "", "", on_, ca_);
         EXPECT_EQ(answer.result == ErrorValue::SUCCESS, c.passes) << c.what << ": " << answer.result.text();
         if (!c.passes) {
-            EXPECT_TRUE(starts_with(answer.result, "Failed to perform the SSL handshake: "))
-                << answer.result.text();
+            EXPECT_TRUE(starts_with(answer.result, "Failed to perform the SSL handshake: ")) << answer.result.text();
         }
     }
     std::filesystem::remove_all(machine_directory() + "/crl");

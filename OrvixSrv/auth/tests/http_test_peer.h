@@ -75,8 +75,8 @@ public:
     bool bound() const { return bound_; }
     int port() const { return port_; }
     std::string url(std::string const& path = "/") const {
-        return std::string(options_.tls ? "https" : "http") + "://" + (options_.ipv6 ? "[::1]" : "127.0.0.1") +
-               ":" + std::to_string(port_) + path;
+        return std::string(options_.tls ? "https" : "http") + "://" + (options_.ipv6 ? "[::1]" : "127.0.0.1") + ":" +
+               std::to_string(port_) + path;
     }
     std::vector<std::string> requests() const {
         std::lock_guard const lock(mutex_);

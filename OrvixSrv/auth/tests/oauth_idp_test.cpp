@@ -116,8 +116,9 @@ protected:
     }
     void set_mode(char const* mode) {
         std::string body;
-        ResultPair const posted = Http::post(body, idp_->url("/control"), "", std::string("{\"mode\":\"") + mode + "\"}",
-                                             "application/json", {}, provider_[kOAuthCaCertificateKey]);
+        ResultPair const posted =
+            Http::post(body, idp_->url("/control"), "", std::string("{\"mode\":\"") + mode + "\"}", "application/json",
+                       {}, provider_[kOAuthCaCertificateKey]);
         ASSERT_EQ(posted, ErrorValue::SUCCESS) << posted.text();
     }
     // A code from the authorization page, as the browser would post it.

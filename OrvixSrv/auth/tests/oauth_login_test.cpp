@@ -30,7 +30,8 @@ std::string signed_token(EVP_PKEY* key, std::string const& payload) {
     std::size_t length = 0;
     EVP_DigestSign(context, nullptr, &length, reinterpret_cast<unsigned char const*>(over.data()), over.size());
     std::vector<uint8_t> signature(length);
-    EVP_DigestSign(context, signature.data(), &length, reinterpret_cast<unsigned char const*>(over.data()), over.size());
+    EVP_DigestSign(context, signature.data(), &length, reinterpret_cast<unsigned char const*>(over.data()),
+                   over.size());
     EVP_MD_CTX_free(context);
     signature.resize(length);
     return over + "." + Encoding::base64url_encode(signature);
@@ -175,7 +176,8 @@ TEST_F(OAuthLogin, login_page_redirect_to_the_default_provider) {
     ASSERT_EQ(session_.csrf_token.size(), 128u);
     std::string const location = ConstValueRef(*answer.headers())["Location"].get_string();
     std::string const prefix = std::string("https://idp/authorize?client_id=orvix%20app&response_type=code") +
-                               "&redirect_uri=" + kRedirectUri + "&scope=openid%20profile&response_mode=form_post&state=";
+                               "&redirect_uri=" + kRedirectUri +
+                               "&scope=openid%20profile&response_mode=form_post&state=";
     ASSERT_EQ(location.rfind(prefix, 0), 0u) << location;
     std::string const suffix = "&prompt=select_account&domain_hint=corp%20example";
     ASSERT_TRUE(location.ends_with(suffix)) << location;
@@ -278,10 +280,9 @@ TEST_F(OAuthLogin, callback_refusals_and_their_answers) {
     std::string const good_state = state(SSL::sha256_hex_of(kToken));
     std::string const implicit =
         "access_token=" + signed_token(idp_key_->get(), *good_claims_) + "&state=" + good_state;
-    std::string const bad_claims = R"({"iss":"https://idp","upn":"evil::admin","exp":)" +
-                                   std::to_string(std::time(nullptr) + 600) + "}";
-    std::string const bad_user =
-        "access_token=" + signed_token(idp_key_->get(), bad_claims) + "&state=" + good_state;
+    std::string const bad_claims =
+        R"({"iss":"https://idp","upn":"evil::admin","exp":)" + std::to_string(std::time(nullptr) + 600) + "}";
+    std::string const bad_user = "access_token=" + signed_token(idp_key_->get(), bad_claims) + "&state=" + good_state;
     struct Case {
         char const* what;
         std::string body;
@@ -294,24 +295,50 @@ TEST_F(OAuthLogin, callback_refusals_and_their_answers) {
     auto error_json = [](std::string const& text) { return "{\"error\":\"" + text + "\"}"; };
     Case const cases[] = {
         {"not a callback form", "a=1", {}, EndpointInfo::Local, ErrorValue::SKIP, ""},
-        {"provider error, local client", "error=access_denied&state=" + good_state, {}, EndpointInfo::Local,
-         ErrorValue::AUTH_FAILED, error_json("access_denied")},
-        {"provider error, remote client", "error=access_denied&state=" + good_state, {}, EndpointInfo::Remote,
-         ErrorValue::AUTH_FAILED, error_json(error_value_message(ErrorValue::AUTH_FAILED, false))},
-        {"provider error with description", "error=e&error_description=no+way&state=" + good_state, {},
-         EndpointInfo::Local, ErrorValue::AUTH_FAILED, error_json("e (no way)")},
-        {"state of another token", "code=c&state=" + state(SSL::sha256_hex_of("guess")), {}, EndpointInfo::Local,
-         ErrorValue::INVALID_PARAMETER, error_json("OAuth 2.0 authorization state must match a CSRF token.")},
-        {"state without token", "code=c&state=" + state(""), {}, EndpointInfo::Local, ErrorValue::KEY_MISSING,
+        {"provider error, local client",
+         "error=access_denied&state=" + good_state,
+         {},
+         EndpointInfo::Local,
+         ErrorValue::AUTH_FAILED,
+         error_json("access_denied")},
+        {"provider error, remote client",
+         "error=access_denied&state=" + good_state,
+         {},
+         EndpointInfo::Remote,
+         ErrorValue::AUTH_FAILED,
+         error_json(error_value_message(ErrorValue::AUTH_FAILED, false))},
+        {"provider error with description",
+         "error=e&error_description=no+way&state=" + good_state,
+         {},
+         EndpointInfo::Local,
+         ErrorValue::AUTH_FAILED,
+         error_json("e (no way)")},
+        {"state of another token",
+         "code=c&state=" + state(SSL::sha256_hex_of("guess")),
+         {},
+         EndpointInfo::Local,
+         ErrorValue::INVALID_PARAMETER,
+         error_json("OAuth 2.0 authorization state must match a CSRF token.")},
+        {"state without token",
+         "code=c&state=" + state(""),
+         {},
+         EndpointInfo::Local,
+         ErrorValue::KEY_MISSING,
          error_json("OAuth 2.0 authorization state must contain a CSRF token.")},
-        {"redirect path without slash", "code=c&state=" + state(SSL::sha256_hex_of(kToken), "Corp", "\"start\""), {},
-         EndpointInfo::Local, ErrorValue::INVALID_PARAMETER,
+        {"redirect path without slash",
+         "code=c&state=" + state(SSL::sha256_hex_of(kToken), "Corp", "\"start\""),
+         {},
+         EndpointInfo::Local,
+         ErrorValue::INVALID_PARAMETER,
          error_json("OAuth 2.0 authorization state must contain a redirect path starting with a slash.")},
-        {"implicit token for a code-flow provider", implicit, {}, EndpointInfo::Local, ErrorValue::INVALID_PARAMETER,
+        {"implicit token for a code-flow provider",
+         implicit,
+         {},
+         EndpointInfo::Local,
+         ErrorValue::INVALID_PARAMETER,
          error_json("OAuth 2.0 implicit flow is not configured for this provider.")},
-        {"implicit flow", implicit,
-         [&] { corp().insert_or_update("OAUTHAUTHORIZATION_RESPONSETYPE", Value(1)); }, EndpointInfo::Local,
-         ErrorValue::SUCCESS, "", true},
+        {"implicit flow", implicit, [&] { corp().insert_or_update("OAUTHAUTHORIZATION_RESPONSETYPE", Value(1)); },
+         EndpointInfo::Local, ErrorValue::SUCCESS, "", true},
         {"user name claim with '::'", bad_user,
          [&] {
              corp().insert_or_update("OAUTHAUTHORIZATION_RESPONSETYPE", Value(1));
@@ -322,8 +349,12 @@ TEST_F(OAuthLogin, callback_refusals_and_their_answers) {
         {"login refused", "code=c&state=" + good_state,
          [&] { host_.login_result = ResultPair(ErrorValue::AUTH_FAILED, "no such user"); }, EndpointInfo::Local,
          ErrorValue::SUCCESS, error_json("no such user"), true},
-        {"unknown provider", "code=c&state=" + state(SSL::sha256_hex_of(kToken), "Nobody"), {}, EndpointInfo::Local,
-         ErrorValue::SKIP, ""},
+        {"unknown provider",
+         "code=c&state=" + state(SSL::sha256_hex_of(kToken), "Nobody"),
+         {},
+         EndpointInfo::Local,
+         ErrorValue::SKIP,
+         ""},
     };
     Value const saved = host_.settings;
     for (Case const& c : cases) {

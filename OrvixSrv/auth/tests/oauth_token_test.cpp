@@ -55,8 +55,7 @@ std::string token(EVP_PKEY* key, std::string const& header, std::string const& p
 long now() { return static_cast<long>(std::time(nullptr)); }
 
 std::string claims(long expiry_offset, std::string const& more = "", std::string const& issuer = "https://idp") {
-    return R"({"iss":")" + issuer + R"(","sub":"alice","exp":)" + std::to_string(now() + expiry_offset) + more +
-           "}";
+    return R"({"iss":")" + issuer + R"(","sub":"alice","exp":)" + std::to_string(now() + expiry_offset) + more + "}";
 }
 
 class OAuthToken : public ::testing::Test {
@@ -77,8 +76,8 @@ protected:
         std::string const jwks = R"({"keys":[{"kty":"RSA","kid":"k1","n":")" + n + R"(","e":")" + e +
                                  R"("},{"kid":"kx","x5c":[")" + x5c + R"("],"n":")" + n + R"(","e":")" + e +
                                  R"("},{"kid":"bare"}]})";
-        peer_ = new HttpTestPeer({.response = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(jwks.size()) +
-                                              "\r\n\r\n" + jwks});
+        peer_ = new HttpTestPeer(
+            {.response = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(jwks.size()) + "\r\n\r\n" + jwks});
     }
     static void TearDownTestSuite() {
         delete peer_;
@@ -139,8 +138,8 @@ TEST_F(OAuthToken, verification_outcomes_in_check_order) {
          "The OAuth 2.0 authorization configuration does not contain an expected issuer."},
         {"audience in the list", token(k, h1, claims(600, R"(,"aud":["x","api"])")),
          R"(,"OAUTHAUTHORIZATION_EXPECTEDAUDIENCE":"api")", ErrorValue::SUCCESS, ""},
-        {"other audience", token(k, h1, claims(600, R"(,"aud":"y")")), R"(,"OAUTHAUTHORIZATION_EXPECTEDAUDIENCE":"api")",
-         ErrorValue::AUTH_FAILED, "JWT audience does not match."},
+        {"other audience", token(k, h1, claims(600, R"(,"aud":"y")")),
+         R"(,"OAUTHAUTHORIZATION_EXPECTEDAUDIENCE":"api")", ErrorValue::AUTH_FAILED, "JWT audience does not match."},
         {"no key id", token(k, R"({"alg":"RS256"})", claims(600)), "", ErrorValue::AUTH_FAILED,
          "JWT header has no key ID as string."},
         {"two parts", "a.b", "", ErrorValue::INVALID_PARAMETER, "JWT must consist of three parts separated by '.'."},
@@ -148,13 +147,13 @@ TEST_F(OAuthToken, verification_outcomes_in_check_order) {
         {"no keys endpoint", token(k, h1, claims(600)), R"(,"OAUTHAUTHORIZATION_KEYSENDPOINT":"")",
          ErrorValue::TYPE_MISMATCH, "OAuth 2.0 keys endpoint value is empty or not a string."},
         // The issuer signs the header with the nonce's hash where the nonce stands.
-        {"header nonce", token(k, R"({"alg":"RS256","kid":"k1","nonce":"n0nce"})", claims(600),
-                               R"({"alg":"RS256","kid":"k1","nonce":")" +
-                                   Encoding::base64url_encode(Encoding::hex_decode(SSL::sha256_hex_of("n0nce"))) +
-                                   R"("})"),
+        {"header nonce",
+         token(k, R"({"alg":"RS256","kid":"k1","nonce":"n0nce"})", claims(600),
+               R"({"alg":"RS256","kid":"k1","nonce":")" +
+                   Encoding::base64url_encode(Encoding::hex_decode(SSL::sha256_hex_of("n0nce"))) + R"("})"),
          "", ErrorValue::SUCCESS, ""},
-        {"header nonce signed as it stands", token(k, R"({"alg":"RS256","kid":"k1","nonce":"n0nce"})", claims(600)),
-         "", ErrorValue::AUTH_FAILED, "JWT signature is not valid."},
+        {"header nonce signed as it stands", token(k, R"({"alg":"RS256","kid":"k1","nonce":"n0nce"})", claims(600)), "",
+         ErrorValue::AUTH_FAILED, "JWT signature is not valid."},
         {"empty header nonce", token(k, R"({"alg":"RS256","kid":"k1","nonce":""})", claims(600)), "",
          ErrorValue::AUTH_FAILED, "OAuth 2.0 nonce claim is empty."},
     };

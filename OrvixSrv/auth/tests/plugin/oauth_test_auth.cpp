@@ -20,8 +20,8 @@ using namespace OrvixSrv;
 
 std::vector<uint8_t> base64_decode(std::string const& text) {
     std::vector<uint8_t> out(text.size());
-    int const length = EVP_DecodeBlock(out.data(), reinterpret_cast<unsigned char const*>(text.data()),
-                                       static_cast<int>(text.size()));
+    int const length =
+        EVP_DecodeBlock(out.data(), reinterpret_cast<unsigned char const*>(text.data()), static_cast<int>(text.size()));
     if (length < 0) return {};
     std::size_t padding = 0;
     for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++padding;
