@@ -387,6 +387,7 @@ ResultPair exchange_token(std::string const& provider_name, ConstValueRef provid
         if (is_text(provider[kOAuthScopeKey])) body += "&scope=" + encode(provider[kOAuthScopeKey].get_string());
         if (!redirect_uri.empty()) body += "&redirect_uri=" + redirect_uri;
         body += "&grant_type=authorization_code&client_secret=" + encode(secret);
+        warn_if_unverified_tls(provider_name, provider);
         std::string answer;
         ResultPair posted = Http::post(answer, endpoint, user_agent, body, kFormType,
                                        provider[kOAuthCertificateChainKey], provider[kOAuthCaCertificateKey]);
@@ -408,6 +409,8 @@ ResultPair exchange_token(std::string const& provider_name, ConstValueRef provid
             return ResultPair(ErrorValue::INVALID_PARAMETER,
                               "OAuth 2.0 implicit flow is not configured for this provider.");
         }
+        // Kept because providers still offer it, but the token travelled through the browser: each use is logged.
+        Log(Severity::Warning, kImplicitFlowLog, kServerDomain) << provider_name;
         return verify_token(provider_name, provider, token, user_agent, claims);
     }
     return ResultPair(ErrorValue::INVALID_PARAMETER,

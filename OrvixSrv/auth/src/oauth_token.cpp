@@ -234,6 +234,7 @@ ResultPair verify_token_unguarded(std::string const& provider_name, ConstValueRe
     DecodedToken decoded;
     if (ResultPair result = decode_token(token, decoded); result != ErrorValue::SUCCESS) return result;
 
+    warn_if_unverified_tls(provider_name, provider);
     std::string text;
     ResultPair fetched = fetch_jwks(text, url, user_agent, chain_verification, ca_certificate, false);
     if (fetched != ErrorValue::SUCCESS) return fetched;
@@ -380,6 +381,14 @@ ResultPair verify_token(std::string const& provider_name, ConstValueRef provider
         return verify_token_unguarded(provider_name, provider, token, user_agent, claims);
     } catch (std::exception const& exception) {
         return ResultPair(ErrorValue::AUTH_FAILED, exception.what());
+    }
+}
+
+void warn_if_unverified_tls(std::string const& provider_name, ConstValueRef provider) {
+    ConstValueRef const ca = provider[kOAuthCaCertificateKey];
+    bool const has_ca = ca.type() == ValueType::Binary && !ca.empty();
+    if (!bool_or_true(provider[kOAuthCertificateChainKey]) && !has_ca) {
+        Log(Severity::Warning, kOAuthTlsVerificationDisabledLog, kServerDomain) << provider_name;
     }
 }
 

@@ -14,6 +14,8 @@
 #include "Helper/url.h"
 #include "auth/oauth_token.h"
 #include "http_test_peer.h"
+#include "json_values.h"
+#include "session_test_support.h"
 
 namespace OrvixSrv {
 namespace oauth_login_test {
@@ -373,6 +375,20 @@ TEST_F(OAuthLogin, callback_refusals_and_their_answers) {
             EXPECT_TRUE(answer.body().empty()) << c.what;
         }
     }
+    // The provider's error and each use of the implicit flow are in the log.
+    Testing::RecordingExtHost& log = Testing::recording_ext_host();
+    log.clear();
+    host_.settings = saved;
+    BinaryData denied;
+    callback("error=access_denied&state=" + good_state, denied);
+    auto const failed = log.named("ERROR_OAUTH_FAILED");
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(Testing::json_text(failed[0].parameters), R"({"0":"access_denied"})");
+    corp().insert_or_update("OAUTHAUTHORIZATION_RESPONSETYPE", Value(1));
+    BinaryData implicit_answer;
+    EXPECT_EQ(callback(implicit, implicit_answer), ErrorValue::SUCCESS);
+    EXPECT_EQ(log.named("WARNING_OAUTH_IMPLICIT_FLOW").size(), 1u);
+
     // Any other path is not the flow's.
     BinaryData answer;
     OAuth::CallbackRequest request;

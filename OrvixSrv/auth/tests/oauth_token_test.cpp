@@ -12,6 +12,8 @@
 #include "Helper/text_escapes.h"
 #include "auth/oauth_helper.h"
 #include "http_test_peer.h"
+#include "json_values.h"
+#include "session_test_support.h"
 
 namespace OrvixSrv {
 namespace oauth_token_test {
@@ -199,6 +201,32 @@ TEST_F(OAuthToken, key_set_fetched_once_per_freshness_window) {
     EXPECT_EQ(verify(good, provider(R"(,"OAUTHAUTHORIZATION_USECERTIFICATECHAINVERIFICATION":false)")),
               ErrorValue::SUCCESS);
     EXPECT_EQ(fetches(), 4);
+}
+
+// The settings kept as configured although they weaken the check log a warning at every verification.
+TEST_F(OAuthToken, weakened_checks_are_logged_at_each_use) {
+    Testing::RecordingExtHost& host = Testing::recording_ext_host();
+    std::string const good = token(signer_->get(), R"({"alg":"RS256","kid":"k1"})", claims(600, R"(,"aud":"api")"));
+    struct Case {
+        std::string extra;
+        std::size_t audience_warnings;
+        std::size_t tls_warnings;
+    };
+    Case const cases[] = {
+        {"", 2, 0},
+        {R"(,"OAUTHAUTHORIZATION_EXPECTEDAUDIENCE":"api")", 0, 0},
+        {R"(,"OAUTHAUTHORIZATION_EXPECTEDAUDIENCE":"api","OAUTHAUTHORIZATION_USECERTIFICATECHAINVERIFICATION":false)",
+         0, 2},
+    };
+    for (Case const& c : cases) {
+        host.clear();
+        EXPECT_EQ(verify(good, provider(c.extra)), ErrorValue::SUCCESS);
+        EXPECT_EQ(verify(good, provider(c.extra)), ErrorValue::SUCCESS);
+        auto const audience = host.named("WARNING_OAUTH_AUDIENCE_NOT_VALIDATED");
+        EXPECT_EQ(audience.size(), c.audience_warnings) << c.extra;
+        if (!audience.empty()) EXPECT_EQ(Testing::json_text(audience[0].parameters), R"({"0":"P"})");
+        EXPECT_EQ(host.named("WARNING_OAUTH_TLS_VERIFICATION_DISABLED").size(), c.tls_warnings) << c.extra;
+    }
 }
 
 TEST_F(OAuthToken, cache_key_and_key_from_modulus_and_exponent) {

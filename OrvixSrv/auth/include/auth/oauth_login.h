@@ -34,6 +34,7 @@ inline constexpr uint32_t kRedirectFlags = 0x108;
 inline constexpr char kOAuthFailedLog[] = "ERROR_OAUTH_FAILED";
 inline constexpr char kOAuthFailedWithDescriptionLog[] = "ERROR_OAUTH_FAILED_WITH_DESCRIPTION";
 inline constexpr char kClientSecretNotDecryptedLog[] = "WARNING_OAUTH_CLIENT_SECRET_NOT_DECRYPTED";
+inline constexpr char kImplicitFlowLog[] = "WARNING_OAUTH_IMPLICIT_FLOW";
 
 class IOAuthLoginHost {
 public:

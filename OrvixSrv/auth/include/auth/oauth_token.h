@@ -56,6 +56,10 @@ ResultPair rsa_public_key_from_jwk(ConstValueRef key, std::string& pem);
 ResultPair verify_token(std::string const& provider_name, ConstValueRef provider, std::string const& token,
                         std::string const& user_agent, ValueRef claims);
 
+// A provider whose TLS connections accept any certificate (chain verification off, no CA certificate) is
+// kept as configured, and every use of it logs WARNING_OAUTH_TLS_VERIFICATION_DISABLED with its name.
+void warn_if_unverified_tls(std::string const& provider_name, ConstValueRef provider);
+
 // Test seams: the key-set cache forgets everything; its clock runs ahead by the given span.
 void clear_jwks_cache();
 void advance_jwks_clock(std::chrono::seconds span);
