@@ -161,7 +161,9 @@ TEST(HttpRequest, answers_and_the_status_rule_of_the_wrappers) {
             EXPECT_EQ(body, c.body);
         } else {
             EXPECT_TRUE(starts_with(got, c.get_text)) << got.text();
-            if (c.request_code == ErrorValue::SUCCESS) EXPECT_EQ(got.text(), c.get_text);
+            if (c.request_code == ErrorValue::SUCCESS) {
+                EXPECT_EQ(got.text(), c.get_text);
+            }
         }
     }
 }

@@ -33,7 +33,7 @@ using SSL::testing::Key;
 class HttpTestPeer {
 public:
     struct Options {
-        std::string response;
+        std::string response = {};
         bool silent = false;
         SSL_CTX* tls = nullptr;  // not owned
         bool ipv6 = false;

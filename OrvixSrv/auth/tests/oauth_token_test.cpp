@@ -224,7 +224,9 @@ TEST_F(OAuthToken, weakened_checks_are_logged_at_each_use) {
         EXPECT_EQ(verify(good, provider(c.extra)), ErrorValue::SUCCESS);
         auto const audience = host.named("WARNING_OAUTH_AUDIENCE_NOT_VALIDATED");
         EXPECT_EQ(audience.size(), c.audience_warnings) << c.extra;
-        if (!audience.empty()) EXPECT_EQ(Testing::json_text(audience[0].parameters), R"({"0":"P"})");
+        if (!audience.empty()) {
+            EXPECT_EQ(Testing::json_text(audience[0].parameters), R"({"0":"P"})");
+        }
         EXPECT_EQ(host.named("WARNING_OAUTH_TLS_VERIFICATION_DISABLED").size(), c.tls_warnings) << c.extra;
     }
 }
