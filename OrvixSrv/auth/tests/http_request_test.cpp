@@ -255,6 +255,18 @@ TEST_F(HttpsRequest, verification_of_the_peer) {
     }
 }
 
+// A peer that never closes TLS after a complete answer: the shutdown runs into its limit, and the answer
+// stands.
+TEST_F(HttpsRequest, complete_answer_stands_when_the_tls_shutdown_times_out) {
+    HttpTestPeer peer({.response = kOk, .linger = true, .tls = context_for(leaf_.get())});
+    Http::set_step_timeout(std::chrono::milliseconds(300));
+    Answer const answer = ask(Http::Verb::get, peer.url("/"), "", "", on_, ca_);
+    Http::set_step_timeout(Http::kStepTimeout);
+    EXPECT_EQ(answer.result, ErrorValue::SUCCESS) << answer.result.text();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "ok");
+}
+
 TEST_F(HttpsRequest, unusable_ca_certificate) {
     HttpTestPeer peer({.response = kOk, .tls = context_for(leaf_.get())});
     Value const broken = binary_of("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");

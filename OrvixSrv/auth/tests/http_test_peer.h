@@ -35,6 +35,8 @@ public:
     struct Options {
         std::string response = {};
         bool silent = false;
+        // After its answer the peer keeps the connection open without closing TLS, until it is stopped.
+        bool linger = false;
         SSL_CTX* tls = nullptr;  // not owned
         bool ipv6 = false;
     };
@@ -140,6 +142,7 @@ private:
             while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         } else if (tls) {
             SSL_write(tls, options_.response.data(), static_cast<int>(options_.response.size()));
+            while (options_.linger && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         } else {
             ::send(fd, options_.response.data(), options_.response.size(), MSG_NOSIGNAL);
         }
