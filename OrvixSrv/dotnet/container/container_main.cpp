@@ -338,6 +338,15 @@ private:
         at(at(arguments, "debuggerStatus"), "type") = "int";
         at(at(arguments, "debuggerStatus"), "value") = static_cast<int>(integer(scenario["debuggerStatus"], 0));
         send(status);
+        if (int64_t const detach = integer(scenario["debuggerDetachAfterMs"], -1); detach >= 0) {
+            after(detach, [this] {
+                Value detached = call(next_id(), "IExtensionContainer", "set_debugger_status");
+                ValueRef detach_arguments = at(at(ValueRef(detached), "command"), "arguments");
+                at(at(detach_arguments, "debuggerStatus"), "type") = "int";
+                at(at(detach_arguments, "debuggerStatus"), "value") = 0;
+                send(detached);
+            });
+        }
     }
 
     void start_read() {
@@ -375,6 +384,12 @@ private:
         at(out, "id") = static_cast<unsigned int>(integer(root["id"], 0));
         if (answer["command"].bound()) {
             at(out, "command") = answer["command"];
+        } else if (answer["readValue"].bound()) {
+            // A request listener's answer: the group as sent, every command with that read value.
+            at(out, "command") = command;
+            ValueRef commands = at(at(at(at(at(out, "command"), "arguments"), "commands"), "value"), "commands");
+            for (uint64_t i = 0; commands.type() == ValueType::Vector && i < commands.size(); ++i)
+                at(commands[i], "readValue") = answer["readValue"];
         } else {
             at(at(out, "command"), "type") = type.c_str();
             at(at(out, "command"), "method") = method.c_str();
@@ -387,6 +402,7 @@ private:
             }
         }
         if (answer["error"].bound()) at(out, "error") = answer["error"];
+        if (root["context"].bound()) at(out, "context") = root["context"];
         int64_t const delay = integer(answer["delayMs"], 0);
         bool const after_init = type == "IOrvixSrvExt" && method == "init";
         after(delay, [this, reply = std::move(reply), after_init] {
