@@ -25,6 +25,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -129,6 +130,54 @@ ValueRef at(ValueRef parent, char const* name) {
 
 bool flag(ConstValueRef value) { return value.type() == ValueType::Bool && value.get_bool(); }
 
+// A value of the typed form ({"type": N, "value": ...}, nested for lists and objects) as plain JSON.
+void plain_value(ConstValueRef typed, ValueRef out) {
+    ConstValueRef const value = typed["value"];
+    if (value.type() == ValueType::Vector) {
+        out.set_type(ValueType::Vector);
+        for (uint64_t i = 0; i < value.size(); ++i) {
+            Value element;
+            plain_value(value[i], ValueRef(element));
+            out.get_vector() << std::move(element);
+        }
+    } else if (value.type() == ValueType::Map || value.type() == ValueType::Struct) {
+        auto object = out.ensure_object();
+        for (std::string_view const name : value.get_object().keys()) {
+            Value member;
+            plain_value(value[std::string(name).c_str()], ValueRef(member));
+            object.insert(std::string(name).c_str(), std::move(member));
+        }
+    } else {
+        out = value;
+    }
+}
+
+// The command flag that asks for the read value as plain JSON rather than in the typed form.
+constexpr uint32_t kReadValueAsJson = 0x2000;
+
+// Every object below `value` that holds a "writeValue" gets it as its "readValue" too: a command group
+// answered so reads back what it wrote.
+void echo_write_values(ValueRef value) {
+    if (value.type() == ValueType::Vector) {
+        for (uint64_t i = 0; i < value.size(); ++i) echo_write_values(value[i]);
+        return;
+    }
+    if (value.type() != ValueType::Map && value.type() != ValueType::Struct) return;
+    if (value.contains("writeValue")) {
+        Value read;
+        if ((static_cast<uint32_t>(integer(ConstValueRef(value)["flags"], 0)) & kReadValueAsJson) != 0) {
+            plain_value(ConstValueRef(value)["writeValue"], ValueRef(read));
+        } else {
+            ValueRef{read} = ConstValueRef(value)["writeValue"];
+        }
+        at(value, "readValue") = ConstValueRef(read);
+        return;
+    }
+    std::vector<std::string> names;
+    for (std::string_view const name : value.get_object().keys()) names.emplace_back(name);
+    for (std::string const& name : names) echo_write_values(value[name.c_str()]);
+}
+
 std::string json(ConstValueRef value) {
     std::string text;
     value.encode_json(text);
@@ -196,9 +245,10 @@ public:
             file_.raw(whole.substr(half));
         }
         if (int64_t const exit_after = integer(scenario["exitAfterMs"], -1); exit_after >= 0) {
-            std::thread([exit_after] {
+            int const code = static_cast<int>(integer(scenario["exitCode"], 0));
+            std::thread([exit_after, code] {
                 sleep_ms(exit_after);
-                std::_Exit(0);
+                std::_Exit(code);
             }).detach();
         }
         bool served = false;
@@ -400,6 +450,12 @@ private:
                 at(at(at(out, "command"), "returnValue"), "type") = "ErrorValue";
                 at(at(at(out, "command"), "returnValue"), "value") = 0;
             }
+        }
+        if (flag(answer["echo"])) {
+            Value commands;
+            ValueRef{commands} = command["arguments"]["commands"];
+            echo_write_values(ValueRef(commands)["value"]);
+            at(at(at(out, "command"), "arguments"), "commands") = ConstValueRef(commands);
         }
         if (answer["error"].bound()) at(out, "error") = answer["error"];
         if (root["context"].bound()) at(out, "context") = root["context"];

@@ -87,6 +87,24 @@ public:
                        sep::ProcessResponse const& response, bool wait, std::shared_ptr<sep::ProcessResponse>& answer,
                        int32_t timeout_ms, uint32_t extra_flags);
 
+    // ---- The start (dotnet_process_start.cpp)
+    // Checks the target framework, the runtimes and the assembly, starts the container (or adopts the one
+    // PROCESSID names), reads its address from its output file and connects: SUCCESS once connected, else the
+    // first failing step's result. Holds `start_mutex_` throughout; an exception ends it as EXTENSION_CONNECT.
+    ResultPair prepare();
+    // `prepare`, then the diagnostic entry of its result.
+    ResultPair prepare_and_report();
+    // The first `directory/name` that is a file, in the order of `directories`; false when there is none.
+    static bool find_container_executable(std::vector<std::string> const& directories, std::string const& name,
+                                          std::string& path);
+    // The directory the assembly (NAME + ".dll") lies in, as the host resolved it; empty: the entry's PATH.
+    void set_extension_directory(std::string directory) { extension_directory_ = std::move(directory); }
+
+    // ---- The runtime checks (assembly_checks.cpp): once per server process and kind, warnings only; and
+    // the errors that name the runtimes not found, after a start that failed for want of one.
+    void check_minimum_runtimes();
+    void report_missing_framework();
+
     // ---- The connection
     // Makes the client connection to `url` on this object's pool (incoming messages go to `on_message`),
     // stores it, connects and waits up to `timeout_ms` for the upgrade: SUCCESS or the failure.
@@ -260,6 +278,10 @@ private:
     std::string runtime_configuration_;
     std::string container_name_;
     std::string token_;
+
+    // Held by a whole start, so that a second start waits and then finds the process running.
+    Mutex start_mutex_;
+    std::string extension_directory_;
 
     mutable Mutex process_mutex_;
     std::shared_ptr<ChildProcess> process_ GUARDED_BY(process_mutex_);
