@@ -22,6 +22,10 @@ targets=(
   orvix_pyx_status              # OrvixSrv/network/pyx/status
   orvix_pyx_core                # extensions/pyx
   orvix_files                   # OrvixSrv/files
+  orvix_request_engine          # OrvixSrv/request_engine
+  orvix_scriptext               # OrvixSrv/scriptext
+  orvix_dotnet                  # OrvixSrv/dotnet
+  orvix_shell                   # OrvixSrv/shell
 )
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVIX_THREAD_SAFETY=ON -DORVIX_ANALYSIS_ONLY=ON \
   -DORVIX_BUILD_TESTS=OFF -DORVIX_BUILD_BENCH=OFF >/dev/null

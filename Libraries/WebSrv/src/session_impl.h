@@ -751,6 +751,9 @@ bool Session<Socket>::reserve_received(std::size_t total, std::shared_ptr<IReque
         self->post([self] {
             std::function<void()> resume_now = std::move(self->received_resume_);
             self->received_resume_ = nullptr;
+            // The silence while it waited was the server's doing: a ping wait that ends before the first read
+            // after the wait completes must not take the peer for gone.
+            if (resume_now && self->websocket_role() != nullptr) self->websocket_session_->note_heard();
             SessionState const state = self->state_.load();
             if (resume_now && !is_ending(state)) resume_now();
         });

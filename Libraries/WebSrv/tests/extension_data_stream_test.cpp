@@ -134,7 +134,9 @@ TEST_F(ExtensionDataStreamTest, each_chunk_is_a_request_of_its_own_and_the_answe
             stream.feed(kUploadHead);
             for (std::size_t i = 0; i < chunks.size(); ++i) {
                 // Each chunk is handed on as soon as it is whole, before the next one has come.
-                if (i > 0) ASSERT_TRUE(eventually([&] { return files.count() == i; })) << i;
+                if (i > 0) {
+                    ASSERT_TRUE(eventually([&] { return files.count() == i; })) << i;
+                }
                 stream.feed(chunks[i]);
             }
         }

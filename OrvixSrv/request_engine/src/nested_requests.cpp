@@ -225,7 +225,7 @@ bool ListUsersNestedRequest::finish() {
             ObjectView const members = user.set_type(ValueType::Struct).get_object();
             members.insert(nested::kUserNameMember, Value(std::string_view(name)));
             members.insert(nested::kUserDomainMember, Value(std::string_view(domain)));
-            auto setting = [&](char const* key) {
+            auto setting = [&, &domain = domain](char const* key) {
                 Value found;
                 config.get_value_at(ValueRef(found), {kUserGroupUsers, domain, name, key}, kServerDomain);
                 return found;

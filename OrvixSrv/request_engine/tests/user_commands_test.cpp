@@ -46,7 +46,9 @@ TEST_F(UserCommands, add_or_change_user_names_one_user_of_a_domain_and_changes_i
         Command const answer = ask_as(
             std::string(R"({"symbol": "AddOrChangeUser", "writeValue": )") + c.write_value + "}", root, "Auth::root");
         EXPECT_EQ(answer.server_result(), c.result);
-        if (c.read != nullptr) EXPECT_EQ(json_text(answer.read_value()), c.read);
+        if (c.read != nullptr) {
+            EXPECT_EQ(json_text(answer.read_value()), c.read);
+        }
     }
     EXPECT_EQ(json_text(server_value("USERGROUPUSERS::Auth::bob::USERGROUPUSERS_GROUPS")), R"(["ops"])");
     EXPECT_TRUE(auth_.calls().empty());
@@ -237,7 +239,9 @@ TEST_F(UserCommands, remove_user_removes_the_account_in_its_domain_and_the_users
             call(&remove_user_command, std::string(R"({"symbol": "RemoveUser", "writeValue": )") + c.write_value + "}",
                  root, "Auth::root", true, R"(["__SystemAdministrators"])");
         EXPECT_EQ(answered.result, c.result);
-        if (c.removed != nullptr) EXPECT_EQ(server_value(c.removed).type(), ValueType::Null);
+        if (c.removed != nullptr) {
+            EXPECT_EQ(server_value(c.removed).type(), ValueType::Null);
+        }
         calls += c.domain_calls;
         EXPECT_EQ(auth_.calls().size(), calls);
     }

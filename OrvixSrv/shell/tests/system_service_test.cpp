@@ -209,7 +209,9 @@ TEST(ServiceInstanceState, follows_the_flags_then_the_results_then_the_process) 
         if (c.process) record.process = std::make_shared<Process>("true", "", "", "");
         EXPECT_EQ(record.state(), c.state);
         // The start's error comes first.
-        if (c.failed_start) EXPECT_STREQ(record.result().text(), "start");
+        if (c.failed_start) {
+            EXPECT_STREQ(record.result().text(), "start");
+        }
     }
 }
 

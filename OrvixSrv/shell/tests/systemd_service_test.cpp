@@ -47,7 +47,9 @@ TEST(SystemdUnit, words_are_quoted_so_that_systemd_reads_them_back_unchanged) {
         std::string quoted;
         bool const fits = quote_unit_word(row.word, quoted);
         EXPECT_EQ(fits, row.quoted.has_value()) << row.word;
-        if (row.quoted) EXPECT_EQ(quoted, *row.quoted) << row.word;
+        if (row.quoted) {
+            EXPECT_EQ(quoted, *row.quoted) << row.word;
+        }
     }
 }
 

@@ -232,6 +232,7 @@ void OrvixPyx::on_request(Context const& context, CommandGroup* group) {
             state.value_checksum_valid = false;
             state.unchanged_runs = 0;
             state.last_type_text.clear();
+            state.last_bytes.clear();
         } else if (state.value_checksum_valid && state.unchanged_runs != 0) {
             command.set_changed(false);
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "device_addresses.h"
 #include "device_states.h"
 #include "pyx/pyx_result_codes.h"
 #include "pyx/pyx_result_names.h"

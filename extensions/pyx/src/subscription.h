@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Helper/mutex.h"
 #include "Helper/thread_annotations.h"
@@ -22,12 +23,20 @@ struct SubscriptionCommandState {
     bool answer_generation_valid = false;
     // The command's result after the last run.
     std::optional<OrvixSrv::ExtensionResult> last_result;
-    // Written by the value reads, which count a run up when checksum and type text equal the last ones.
+    // Written by the value reads, which count a run up when the bytes (and their checksum), the runtime's key
+    // and the type text equal the last ones; only then the value is not decoded again.
     uint32_t value_checksum = 0;
     bool value_checksum_valid = false;
     uint64_t unchanged_runs = 0;
     std::string last_type_text;
+    // The runtime's key at the last decode: a rebuilt runtime decodes again.
+    std::string runtime_key;
+    // The bytes last decoded: a checksum alone could match different bytes.
+    std::vector<uint8_t> last_bytes;
 };
+
+// What a value read of a subscription keeps between runs is the same record.
+using ReadCacheEntry = SubscriptionCommandState;
 
 class Subscription {
 public:

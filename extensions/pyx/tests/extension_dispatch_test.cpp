@@ -79,8 +79,8 @@ TEST_F(DispatchTest, a_runtime_being_reloaded_answers_at_once_while_the_others_a
     extension().state().get_or_add_runtime("PLC2")->reloading.store(true);
     std::vector<Command> const answered =
         request({make_command("PLC1", "MAIN::nCounter"), make_command("PLC2", "MAIN::nCounter")});
-    EXPECT_EQ(outcome_of(answered[0]), std::pair(uint32_t{OrvixSrv::HMI_PYX_E_NOT_IMPLEMENTED},
-                                                 std::string("Reading and writing symbol values is not built yet.")));
+    EXPECT_EQ(outcome_of(answered[0]), std::pair(uint32_t{0}, std::string()));
+    EXPECT_EQ(answered[0].read_value().get_int32(), 7);
     EXPECT_EQ(outcome_of(answered[1]), std::pair(uint32_t{OrvixSrv::HMI_PYX_E_PENDING_ONLINE_CHANGE},
                                                  std::string("Command processing skipped.")));
     EXPECT_EQ(answered[1].read_value().type(), OrvixSrv::ValueType::Null);

@@ -27,14 +27,6 @@ using Testing::kRuntime851;
 using Testing::SimulatedPlant;
 using ZtPyx::Wire::Command;
 
-std::string sample_with(std::string const& from, std::string const& to) {
-    std::string text = Testing::sample_description();
-    std::size_t const at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-}
-
 // A description whose runtime 851 has `count` structure types, each with a comment of `comment` bytes, and one
 // symbol of each.
 std::string many_types(int count, std::size_t comment, std::string const& runtime_fields = "") {
@@ -283,7 +275,9 @@ TEST_F(LargeUploadTest, cut_off_entries_are_read_again_at_the_start_of_the_next_
     for (std::size_t i = 1; i < reads.size(); ++i) {
         EXPECT_EQ(reads[i].second, 131072u);
         uint32_t const first = reads[i].first & 0x7FFFFFFF;
-        if (i > 1) EXPECT_GT(first, previous);
+        if (i > 1) {
+            EXPECT_GT(first, previous);
+        }
         previous = first;
     }
     EXPECT_EQ(reads[1].first, 0x80000000u);

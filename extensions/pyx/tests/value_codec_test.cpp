@@ -75,7 +75,7 @@ struct CodecCase {
     std::vector<uint8_t> bytes;
     // A refused write: its code and text (the name is the path, MAIN.x, or a member path).
     uint32_t code = 0;
-    std::string text;
+    std::string text{};
     Way way = Way::Both;
     // What the bytes read back as, when it is not the value.
     std::optional<std::string> read_json = std::nullopt;

@@ -59,14 +59,6 @@ std::string extension_text(X509* certificate, int nid, bool* critical = nullptr)
     return std::string(data, static_cast<std::size_t>(length));
 }
 
-std::size_t count_of(std::string const& text, std::string const& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 class SelfSignedTest : public MachineDataTest {
 protected:
     void make(std::vector<std::string> const& endpoints = {}) {

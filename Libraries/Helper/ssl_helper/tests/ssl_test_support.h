@@ -105,7 +105,7 @@ struct CertificateSpec {
     std::string not_before = "20240101000000Z";
     std::string not_after = "20340101000000Z";
     // An "subjectAltName" extension value in the library's configuration syntax; none when empty.
-    std::string alternative_names;
+    std::string alternative_names{};
     long serial = 4660;
 };
 

@@ -122,7 +122,7 @@ public:
         std::function<FileListenerParts(ExtHost&)> make_file_listener;
         // Called once by a start-up commit that is not a one-shot run: makes and starts the tray's pipes of
         // this server, which the host keeps until its last stop step.
-        std::function<std::shared_ptr<SysTrayNamedPipe>(ExtHost&)> start_tray_pipes;
+        std::function<std::shared_ptr<SysTrayNamedPipe>(ExtHost&)> start_tray_pipes{};
     };
 
     static constexpr int kRequiredExtensionPasses = 20;

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -82,7 +83,8 @@ private:
     bool look();
     void reap();
 
-    pid_t process_id_ = 0;
+    // Atomic: a supervisor publishes the object before its start, and status pages read the id meanwhile.
+    std::atomic<pid_t> process_id_{0};
     std::string output_;
     uint32_t exit_code_ = 0;
     std::string executable_;

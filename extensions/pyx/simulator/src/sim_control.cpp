@@ -82,6 +82,7 @@ FaultKind fault_kind(std::string const& name) {
         {"sum_limit", FaultKind::SumLimit},
         {"entry_error", FaultKind::EntryError},
         {"unset_count", FaultKind::UnsetCount},
+        {"online_change", FaultKind::OnlineChange},
     };
     for (auto const& [text, kind] : kKinds) {
         if (name == text) return kind;

@@ -186,14 +186,17 @@ bool read_type(Reader& reader, ConstValueRef item, TypeDeclaration& type) {
             !reader.list(entry, "parameters", parameters, "method")) {
             return false;
         }
+        if (reader.member(entry, "returns").bound()) method.returns = OrvixSrv::Value(reader.member(entry, "returns"));
         for (ConstValueRef p : parameters) {
             Parameter parameter;
             if (!reader.text(p, "name", parameter.name, "parameter") ||
                 !reader.text(p, "type", parameter.type_text, "parameter") ||
                 !reader.text(p, "direction", parameter.direction, "parameter") ||
-                !reader.text(p, "comment", parameter.comment, "parameter")) {
+                !reader.text(p, "comment", parameter.comment, "parameter") ||
+                !reader.text(p, "store", parameter.store, "parameter")) {
                 return false;
             }
+            if (reader.member(p, "answer").bound()) parameter.answer = OrvixSrv::Value(reader.member(p, "answer"));
             method.parameters.push_back(std::move(parameter));
         }
         type.methods.push_back(std::move(method));
@@ -204,6 +207,7 @@ bool read_type(Reader& reader, ConstValueRef item, TypeDeclaration& type) {
             !reader.text(entry, "type", property.type_text, "property") ||
             !reader.flag(entry, "get", property.get, "property") ||
             !reader.flag(entry, "set", property.set, "property") ||
+            !reader.text(entry, "member", property.member, "property") ||
             !reader.text(entry, "comment", property.comment, "property") ||
             !reader.attributes(entry, property.attributes, "property")) {
             return false;

@@ -203,8 +203,73 @@ void Runtime::online_change() {
 }
 
 Region const* Runtime::find_handle(uint32_t handle) const {
+    HandleTarget const* const target = find_handle_target(handle);
+    return target == nullptr ? nullptr : &target->region;
+}
+
+HandleTarget const* Runtime::find_handle_target(uint32_t handle) const {
     auto const found = handles_.find(handle);
     return found == handles_.end() ? nullptr : &found->second;
+}
+
+Region Runtime::property_region(HandleTarget const& target) {
+    if (target.property == nullptr || target.property->member.empty() || !target.owner.type) return target.region;
+    Type const& owner = target.owner.type->resolved();
+    for (Member const& member : owner.members) {
+        if (equal_ignoring_case(member.name, target.property->member)) {
+            return {target.owner.group, target.owner.offset + member.offset, target.region.type};
+        }
+    }
+    return target.region;
+}
+
+Answer Runtime::call_method(HandleTarget const& target, uint32_t read_length, std::span<uint8_t const> data) {
+    Method const& method = *target.method;
+    Type const* const owner = target.owner.type ? &target.owner.type->resolved() : nullptr;
+    CodecContext const context = codec_context();
+    auto type_of = [this](std::string const& text) {
+        std::string ignored;
+        return text.empty() ? TypePtr() : types.resolve(text, ignored);
+    };
+    // The inputs in declaration order, back to back.
+    std::size_t at = 0;
+    std::map<std::string, std::span<uint8_t const>> inputs;
+    for (Parameter const& parameter : method.parameters) {
+        if (!parameter.is_input()) continue;
+        TypePtr const type = type_of(parameter.type_text);
+        if (!type || data.size() - at < type->size) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
+        std::span<uint8_t const> const bytes = data.subspan(at, type->size);
+        at += type->size;
+        inputs[parameter.name] = bytes;
+        if (parameter.store.empty() || owner == nullptr) continue;
+        for (Member const& member : owner->members) {
+            if (!equal_ignoring_case(member.name, parameter.store) || !member.type) continue;
+            uint8_t* const place = bytes_at(target.owner.group, target.owner.offset + member.offset, member.type->size);
+            if (place != nullptr)
+                std::memcpy(place, bytes.data(), std::min<std::size_t>(bytes.size(), member.type->size));
+        }
+    }
+    if (at != data.size()) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
+    std::vector<uint8_t> answer;
+    auto append = [&](TypePtr const& type, std::optional<Value> const& value, std::span<uint8_t const> fallback) {
+        std::vector<uint8_t> bytes(type->size, 0);
+        std::copy_n(fallback.begin(), std::min(fallback.size(), bytes.size()), bytes.begin());
+        std::string ignored;
+        if (value) encode_value(*type, ConstValueRef(*value), bytes, context, ignored);
+        answer.insert(answer.end(), bytes.begin(), bytes.end());
+    };
+    if (TypePtr const returned = type_of(method.return_type); returned && upper_ascii(method.return_type) != "VOID") {
+        append(returned, method.returns, {});
+    }
+    for (Parameter const& parameter : method.parameters) {
+        if (!parameter.is_output()) continue;
+        TypePtr const type = type_of(parameter.type_text);
+        if (!type) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
+        auto const input = inputs.find(parameter.name);
+        append(type, parameter.answer, input != inputs.end() ? input->second : std::span<uint8_t const>());
+    }
+    if (answer.size() > read_length) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
+    return {0, std::move(answer)};
 }
 
 Answer Runtime::memory_read(uint32_t group, uint32_t offset, uint32_t length) {
@@ -229,10 +294,12 @@ Answer Runtime::memory_write(uint32_t group, uint32_t offset, std::span<uint8_t 
 Answer Runtime::read(uint32_t group, uint32_t offset, uint32_t length) {
     switch (group) {
     case kValueByHandleGroup: {
-        Region const* const region = find_handle(offset);
-        if (region == nullptr) return failure_answer(PYXERR_DEVICE_NOTFOUND);
-        if (length > region->type->size) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
-        return memory_read(region->group, region->offset, length);
+        HandleTarget const* const target = find_handle_target(offset);
+        if (target == nullptr) return failure_answer(PYXERR_DEVICE_NOTFOUND);
+        if (target->property != nullptr && !target->property->get) return failure_answer(PYXERR_DEVICE_INVALIDACCESS);
+        Region const region = property_region(*target);
+        if (length > region.type->size) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
+        return memory_read(region.group, region.offset, length);
     }
     case kSymbolVersionGroup:
         if (length < 1) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
@@ -266,10 +333,13 @@ Answer Runtime::write(uint32_t group, uint32_t offset, std::span<uint8_t const> 
         if (!extended_handle_writes) return failure_answer(PYXERR_DEVICE_SRVNOTSUPP);
         [[fallthrough]];
     case kValueByHandleGroup: {
-        Region const* const region = find_handle(offset);
-        if (region == nullptr) return failure_answer(PYXERR_DEVICE_NOTFOUND);
-        if (data.size() > region->type->size) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
-        return memory_write(region->group, region->offset, data);
+        HandleTarget const* const target = find_handle_target(offset);
+        if (target == nullptr) return failure_answer(PYXERR_DEVICE_NOTFOUND);
+        if (target->property != nullptr && !target->property->set) return failure_answer(PYXERR_DEVICE_INVALIDACCESS);
+        if (target->method != nullptr) return failure_answer(PYXERR_DEVICE_INVALIDACCESS);
+        Region const region = property_region(*target);
+        if (data.size() > region.type->size) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
+        return memory_write(region.group, region.offset, data);
     }
     case kReleaseHandleGroup: {
         if (data.size() != 4) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
@@ -284,11 +354,17 @@ Answer Runtime::write(uint32_t group, uint32_t offset, std::span<uint8_t const> 
     }
 }
 
-Answer Runtime::read_write(uint32_t group, uint32_t, uint32_t read_length, std::span<uint8_t const> data) {
+Answer Runtime::read_write(uint32_t group, uint32_t offset, uint32_t read_length, std::span<uint8_t const> data) {
     switch (group) {
     case kHandleByNameGroup: return handle_by_name(read_length, data);
     case kValueByNameGroup: return value_by_name(read_length, data);
     case kSymbolInfoByNameGroup: return symbol_info_by_name(read_length, data);
+    case kValueByHandleGroup: {
+        HandleTarget const* const target = find_handle_target(offset);
+        if (target == nullptr) return failure_answer(PYXERR_DEVICE_NOTFOUND);
+        if (target->method == nullptr) return failure_answer(PYXERR_DEVICE_INVALIDACCESS);
+        return call_method(*target, read_length, data);
+    }
     default: return failure_answer(PYXERR_DEVICE_SRVNOTSUPP);
     }
 }
@@ -298,11 +374,10 @@ Answer Runtime::handle_by_name(uint32_t read_length, std::span<uint8_t const> na
     uint32_t error = 0;
     std::optional<NamedVariable> const variable = resolve_named(name_of(name), error);
     if (!variable) return failure_answer(error);
-    std::optional<Region> const region = variable->region;
     if (handles_.size() >= max_handles) return failure_answer(PYXERR_DEVICE_NOMOREHDLS);
     uint32_t handle = next_handle_++;
     while (handle == 0 || handles_.count(handle) != 0) handle = next_handle_++;
-    handles_[handle] = *region;
+    handles_[handle] = {variable->region, variable->method, variable->property, variable->owner};
     std::vector<uint8_t> bytes(4);
     write_le(bytes.data(), 4, handle);
     return {0, std::move(bytes)};

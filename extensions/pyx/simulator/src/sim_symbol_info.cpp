@@ -71,6 +71,8 @@ std::optional<NamedVariable> Runtime::resolve_named(std::string_view path, uint3
         variable.region = {parent->group, parent->offset, returned ? returned : parent->type};
         variable.type_text = returned ? returned->name : std::string();
         variable.attributes = method->attributes;
+        variable.method = &*method;
+        variable.owner = *parent;
         error = 0;
         return variable;
     }
@@ -97,6 +99,8 @@ std::optional<NamedVariable> Runtime::resolve_named(std::string_view path, uint3
     variable.region = {parent->group, parent->offset, type};
     variable.type_text = type->name;
     variable.attributes = property->attributes;
+    variable.property = &*property;
+    variable.owner = *parent;
     error = 0;
     return variable;
 }

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "OrvixSrv/Value.h"
+
 namespace PyxSim {
 
 // How the bytes of a base type read as a value.
@@ -72,6 +74,13 @@ struct Parameter {
     // "in", "out" or "in_out".
     std::string direction = "in";
     std::string comment;
+    // An input stored by a call into this member of the function block (none when empty).
+    std::string store;
+    // An output's answer (JSON); an in-out parameter without one answers its input.
+    std::optional<OrvixSrv::Value> answer;
+
+    bool is_input() const { return direction == "in" || direction == "in_out"; }
+    bool is_output() const { return direction == "out" || direction == "in_out"; }
 };
 
 struct Method {
@@ -80,6 +89,8 @@ struct Method {
     std::vector<Parameter> parameters;
     Attributes attributes;
     std::string comment;
+    // What a call returns (JSON); zero bytes when absent.
+    std::optional<OrvixSrv::Value> returns;
 };
 
 struct Property {
@@ -87,6 +98,8 @@ struct Property {
     std::string type_text;
     bool get = false;
     bool set = false;
+    // The member of the function block the property reads and writes (none when empty).
+    std::string member;
     Attributes attributes;
     std::string comment;
 };

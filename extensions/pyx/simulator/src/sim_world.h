@@ -61,6 +61,18 @@ struct NamedVariable {
     std::string type_text;
     Attributes attributes;
     std::string comment;
+    // For a method or property path: what it calls and the function block it belongs to.
+    Method const* method = nullptr;
+    Property const* property = nullptr;
+    Region owner;
+};
+
+// What a variable handle stands for: memory, or a method or property of a function block.
+struct HandleTarget {
+    Region region;
+    Method const* method = nullptr;
+    Property const* property = nullptr;
+    Region owner;
 };
 
 class Runtime {
@@ -125,9 +137,14 @@ private:
     Answer value_by_name(uint32_t read_length, std::span<uint8_t const> name);
     Answer symbol_info_by_name(uint32_t read_length, std::span<uint8_t const> name);
     Region const* find_handle(uint32_t handle) const;
+    HandleTarget const* find_handle_target(uint32_t handle) const;
     Symbol const* find_symbol_at(uint64_t address) const;
+    // A method called through its handle: the inputs stored, the return value and outputs answered.
+    Answer call_method(HandleTarget const& target, uint32_t read_length, std::span<uint8_t const> data);
+    // The member of the function block behind a property, or the region itself.
+    Region property_region(HandleTarget const& target);
 
-    std::map<uint32_t, Region> handles_;
+    std::map<uint32_t, HandleTarget> handles_;
     uint32_t next_handle_ = 0x1000;
 };
 

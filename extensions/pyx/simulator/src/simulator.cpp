@@ -275,6 +275,10 @@ Answer Simulator::sum_request(Runtime& runtime, Request const& request) {
         use(fault);
         return failure_answer(OrvixSrv::PYXERR_DEVICE_NOMEMORY);
     }
+    if (Fault* const fault = matching_fault(FaultKind::OnlineChange, request, group, std::nullopt)) {
+        use(fault);
+        runtime.online_change();
+    }
     std::size_t const header = group == kSumReadWriteGroup ? 16 : 12;
     if (count > kMaxSumEntries || request.data.size() < count * header)
         return failure_answer(OrvixSrv::PYXERR_DEVICE_INVALIDSIZE);

@@ -37,6 +37,9 @@ enum class FaultKind {
     EntryError,
     // Read answers report no byte count.
     UnsetCount,
+    // The runtime's online-change counter moves while it serves a matching sum request (a program download
+    // in the middle of a request).
+    OnlineChange,
 };
 
 // A fault applies to the requests it matches: every field that is set must be equal. It applies `remaining`

@@ -93,7 +93,7 @@ TEST(Simulator, symbols_lie_at_their_natural_alignment) {
         Case const cases[] = {
             {"MAIN.nCounter", 0, 2},         {"MAIN.fTemp", 8, 8},        {"MAIN.sName", 16, 81},
             {"MAIN.aValues", 98, 20},        {"MAIN.aValues[3]", 102, 2}, {"MAIN.stMotor", 120, 8},
-            {"main.STMOTOR.nspeed", 124, 4}, {"MAIN.eMode", 128, 2},      {"GVL.bReady", 132, 1},
+            {"main.STMOTOR.nspeed", 124, 4}, {"MAIN.eMode", 128, 2},      {"GVL.bReady", 134, 1},
         };
         for (Case const& c : cases) {
             uint32_t error = 0;
