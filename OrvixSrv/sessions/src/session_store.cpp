@@ -156,18 +156,8 @@ bool SessionManager::attach_live_session(std::string const& id, SessionData& rec
     if (id.empty()) return false;
     MutexLock const lock(session_mutex_);
     auto it = sessions_.find(id);
-    if (it == sessions_.end()) {
-        // A persisted session whose client presents its id becomes live.
-        if (pending_sessions_.empty()) return false;
-        auto const pending = pending_sessions_.find(SSL::sha256_hex_of(id));
-        if (pending == pending_sessions_.end()) return false;
-        SessionData restored = std::move(pending->second);
-        pending_sessions_.erase(pending);
-        store_record(id, restored);
-        it = sessions_.find(id);
-        // The store's limit is never below the record just stored.
-        if (it == sessions_.end()) return false;
-    }
+    if (it == sessions_.end()) it = restore_pending_record(id);
+    if (it == sessions_.end()) return false;
     bind_stored_record(it->second.data, record);
     return true;
 }
@@ -248,12 +238,17 @@ void SessionManager::load_persisted_session(std::string const& key, SessionData 
 void SessionManager::restore_persistent_session(std::string const& id) {
     if (id.empty()) return;
     MutexLock const lock(session_mutex_);
-    if (pending_sessions_.empty() || sessions_.contains(id)) return;
+    if (!sessions_.contains(id)) restore_pending_record(id);
+}
+
+SessionManager::SessionMap::iterator SessionManager::restore_pending_record(std::string const& id) {
+    if (pending_sessions_.empty()) return sessions_.end();
     auto const it = pending_sessions_.find(SSL::sha256_hex_of(id));
-    if (it == pending_sessions_.end()) return;
+    if (it == pending_sessions_.end()) return sessions_.end();
     SessionData record = std::move(it->second);
     pending_sessions_.erase(it);
     store_record(id, record);
+    return sessions_.find(id);
 }
 
 void SessionManager::drop_persisted_session(std::string const& key, LogoutReason reason, Context const& context) {

@@ -301,6 +301,9 @@ private:
     // A live record bound by a request: a guest's expiry moves on, an HTTP request's client facts are kept;
     // `record` becomes a copy of it.
     void bind_stored_record(SessionData& stored, SessionData& record) REQUIRES(session_mutex_);
+    // The persisted session of a presented id that is not live becomes live; its place in sessions_, or the
+    // end when there is none.
+    SessionMap::iterator restore_pending_record(std::string const& id) REQUIRES(session_mutex_);
 
     // ---- Under request_mutex_
     void unlink_request(uint32_t request_hash, std::vector<std::shared_ptr<IOrvixSrvSyncHost>>& released)
