@@ -25,6 +25,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -129,6 +130,54 @@ ValueRef at(ValueRef parent, char const* name) {
 
 bool flag(ConstValueRef value) { return value.type() == ValueType::Bool && value.get_bool(); }
 
+// A value of the typed form ({"type": N, "value": ...}, nested for lists and objects) as plain JSON.
+void plain_value(ConstValueRef typed, ValueRef out) {
+    ConstValueRef const value = typed["value"];
+    if (value.type() == ValueType::Vector) {
+        out.set_type(ValueType::Vector);
+        for (uint64_t i = 0; i < value.size(); ++i) {
+            Value element;
+            plain_value(value[i], ValueRef(element));
+            out.get_vector() << std::move(element);
+        }
+    } else if (value.type() == ValueType::Map || value.type() == ValueType::Struct) {
+        auto object = out.ensure_object();
+        for (std::string_view const name : value.get_object().keys()) {
+            Value member;
+            plain_value(value[std::string(name).c_str()], ValueRef(member));
+            object.insert(std::string(name).c_str(), std::move(member));
+        }
+    } else {
+        out = value;
+    }
+}
+
+// The command flag that asks for the read value as plain JSON rather than in the typed form.
+constexpr uint32_t kReadValueAsJson = 0x2000;
+
+// Every object below `value` that holds a "writeValue" gets it as its "readValue" too: a command group
+// answered so reads back what it wrote.
+void echo_write_values(ValueRef value) {
+    if (value.type() == ValueType::Vector) {
+        for (uint64_t i = 0; i < value.size(); ++i) echo_write_values(value[i]);
+        return;
+    }
+    if (value.type() != ValueType::Map && value.type() != ValueType::Struct) return;
+    if (value.contains("writeValue")) {
+        Value read;
+        if ((static_cast<uint32_t>(integer(ConstValueRef(value)["flags"], 0)) & kReadValueAsJson) != 0) {
+            plain_value(ConstValueRef(value)["writeValue"], ValueRef(read));
+        } else {
+            ValueRef{read} = ConstValueRef(value)["writeValue"];
+        }
+        at(value, "readValue") = ConstValueRef(read);
+        return;
+    }
+    std::vector<std::string> names;
+    for (std::string_view const name : value.get_object().keys()) names.emplace_back(name);
+    for (std::string const& name : names) echo_write_values(value[name.c_str()]);
+}
+
 std::string json(ConstValueRef value) {
     std::string text;
     value.encode_json(text);
@@ -196,9 +245,10 @@ public:
             file_.raw(whole.substr(half));
         }
         if (int64_t const exit_after = integer(scenario["exitAfterMs"], -1); exit_after >= 0) {
-            std::thread([exit_after] {
+            int const code = static_cast<int>(integer(scenario["exitCode"], 0));
+            std::thread([exit_after, code] {
                 sleep_ms(exit_after);
-                std::_Exit(0);
+                std::_Exit(code);
             }).detach();
         }
         bool served = false;
@@ -338,6 +388,15 @@ private:
         at(at(arguments, "debuggerStatus"), "type") = "int";
         at(at(arguments, "debuggerStatus"), "value") = static_cast<int>(integer(scenario["debuggerStatus"], 0));
         send(status);
+        if (int64_t const detach = integer(scenario["debuggerDetachAfterMs"], -1); detach >= 0) {
+            after(detach, [this] {
+                Value detached = call(next_id(), "IExtensionContainer", "set_debugger_status");
+                ValueRef detach_arguments = at(at(ValueRef(detached), "command"), "arguments");
+                at(at(detach_arguments, "debuggerStatus"), "type") = "int";
+                at(at(detach_arguments, "debuggerStatus"), "value") = 0;
+                send(detached);
+            });
+        }
     }
 
     void start_read() {
@@ -375,6 +434,12 @@ private:
         at(out, "id") = static_cast<unsigned int>(integer(root["id"], 0));
         if (answer["command"].bound()) {
             at(out, "command") = answer["command"];
+        } else if (answer["readValue"].bound()) {
+            // A request listener's answer: the group as sent, every command with that read value.
+            at(out, "command") = command;
+            ValueRef commands = at(at(at(at(at(out, "command"), "arguments"), "commands"), "value"), "commands");
+            for (uint64_t i = 0; commands.type() == ValueType::Vector && i < commands.size(); ++i)
+                at(commands[i], "readValue") = answer["readValue"];
         } else {
             at(at(out, "command"), "type") = type.c_str();
             at(at(out, "command"), "method") = method.c_str();
@@ -386,7 +451,14 @@ private:
                 at(at(at(out, "command"), "returnValue"), "value") = 0;
             }
         }
+        if (flag(answer["echo"])) {
+            Value commands;
+            ValueRef{commands} = command["arguments"]["commands"];
+            echo_write_values(ValueRef(commands)["value"]);
+            at(at(at(out, "command"), "arguments"), "commands") = ConstValueRef(commands);
+        }
         if (answer["error"].bound()) at(out, "error") = answer["error"];
+        if (root["context"].bound()) at(out, "context") = root["context"];
         int64_t const delay = integer(answer["delayMs"], 0);
         bool const after_init = type == "IOrvixSrvExt" && method == "init";
         after(delay, [this, reply = std::move(reply), after_init] {

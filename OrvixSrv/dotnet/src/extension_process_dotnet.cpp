@@ -10,6 +10,7 @@
 #include "WebSrv/command_host.h"
 #include "WebSrv/web_server_settings.h"
 #include "config/extension_config.h"
+#include "dotnet_host_request.h"
 #include "network/remote_server.h"
 #include "process/child_process.h"
 #include "values/json_value_form.h"
@@ -22,17 +23,6 @@ std::atomic<int64_t> g_object_count{0};
 
 // What one WebSocket message of a process may hold at most, when the configuration gives no limit.
 constexpr int32_t kDefaultMessageLimit = 64 * 1024 * 1024;
-
-int64_t timespan_ms(ConstValueRef value) {
-    if (value.type() == ValueType::Timespan) return value.get_timespan().milliseconds();
-    if (value.type() == ValueType::String) {
-        Timespan span;
-        ResultPair out;
-        parse_timespan_value(out, value, span, 0, "");
-        return out.result() == ErrorValue::SUCCESS ? span.milliseconds() : 0;
-    }
-    return 0;
-}
 
 ResultPair connect_error(std::string text) { return ResultPair(ErrorValue::EXTENSION_CONNECT, text); }
 
@@ -50,7 +40,7 @@ ExtensionProcessDotnet::ExtensionProcessDotnet(ExtensionConfig* domain, IOrvixSr
     if (host_ != nullptr) {
         Context const context = command_host_ != nullptr ? command_host_->server_context() : Context();
         Value const timeout = host_->get_config_value(context, "SOCKET_TIMEOUT");
-        request_timeout_ms_.store(static_cast<int32_t>(timespan_ms(timeout)));
+        request_timeout_ms_.store(static_cast<int32_t>(setting_milliseconds(timeout)));
     }
 }
 
@@ -67,6 +57,19 @@ ExtensionProcessDotnet::~ExtensionProcessDotnet() {
 }
 
 int64_t ExtensionProcessDotnet::object_count() noexcept { return g_object_count.load(); }
+
+void ExtensionProcessDotnet::object_count_down() noexcept { g_object_count.fetch_sub(1); }
+
+int64_t setting_milliseconds(ConstValueRef value) {
+    if (value.type() == ValueType::Timespan) return value.get_timespan().milliseconds();
+    if (value.type() == ValueType::String) {
+        Timespan span;
+        ResultPair out;
+        parse_timespan_value(out, value, span, 0, "");
+        return out.result() == ErrorValue::SUCCESS ? span.milliseconds() : 0;
+    }
+    return 0;
+}
 
 // ---- Sending
 
@@ -104,7 +107,7 @@ void ExtensionProcessDotnet::send_message(ResultPair& result, std::shared_ptr<IA
             result = connect_error(kRequestsCompletedText);
             return;
         }
-        pending_[id] = PendingRequest{answered, completion, nullptr};
+        pending_[id] = PendingRequest{answered, completion, nullptr, nullptr};
     }
     ErrorValue const sent = connection->send(text);
     if (completion != nullptr) {
@@ -187,15 +190,14 @@ ResultPair ExtensionProcessDotnet::connect(std::string const& url, int64_t timeo
         [weak](std::string const& text, ErrorValue code) {
             std::shared_ptr<ExtensionProcessDotnet> const self = weak.lock();
             if (self == nullptr) return;
-            if (code != ErrorValue::SUCCESS) {
-                self->pool_.post([weak, code] {
-                    if (auto const owner = weak.lock()) owner->fail_pending_requests(ResultPair(code));
-                });
+            // Each message is its own job, so that a slow one holds up no other; once the pool has stopped a
+            // transport failure still ends the asynchronous calls.
+            if (self->pool_.is_stopped()) {
+                if (code != ErrorValue::SUCCESS) self->fail_pending_requests(ResultPair(code));
                 return;
             }
-            // Each message is its own job, so that a slow one holds up no other.
-            self->pool_.post([weak, text] {
-                if (auto const owner = weak.lock()) owner->on_message(text);
+            self->pool_.post([weak, text, code] {
+                if (auto const owner = weak.lock()) owner->on_message(text, ResultPair(code));
             });
         },
         Timespan(timeout_ms * 1'000'000));
@@ -213,19 +215,6 @@ void ExtensionProcessDotnet::set_connection(std::shared_ptr<s2s::RemoteServerBas
     std::atomic_store(&connection_, std::move(connection));
 }
 
-void ExtensionProcessDotnet::on_message(std::string const& text) {
-    auto response = std::make_shared<sep::ProcessResponse>();
-    Value parsed;
-    ResultPair result = Json::parse_into(text, parsed, domain_name_);
-    if (result.result() == ErrorValue::SUCCESS)
-        result = sep::read_response(parsed, *response, message_flags_.load(), "");
-    if (result.result() != ErrorValue::SUCCESS) {
-        fail_pending_requests(result);
-        return;
-    }
-    complete_answer(response);
-}
-
 bool ExtensionProcessDotnet::complete_answer(std::shared_ptr<sep::ProcessResponse> const& response) {
     MutexLock const lock(pending_mutex_);
     auto const entry = pending_.find(response->id);
@@ -239,6 +228,8 @@ bool ExtensionProcessDotnet::complete_answer(std::shared_ptr<sep::ProcessRespons
         pending_.erase(entry);
         return true;
     }
+    // An entry of a command run has no waiter: the message is only taken as its answer.
+    if (entry->second.answered == nullptr) return true;
     try {
         entry->second.answered->set_value(true);
     } catch (boost::promise_already_satisfied const&) {}
@@ -248,6 +239,8 @@ bool ExtensionProcessDotnet::complete_answer(std::shared_ptr<sep::ProcessRespons
 void ExtensionProcessDotnet::fail_pending_requests(ResultPair const& error) {
     MutexLock const lock(pending_mutex_);
     for (auto entry = pending_.begin(); entry != pending_.end();) {
+        if (entry->second.host_request != nullptr && !entry->second.host_request->finished())
+            entry->second.host_request->abandon(*this);
         if (entry->second.completion == nullptr) {
             ++entry;
             continue;
@@ -293,6 +286,9 @@ void ExtensionProcessDotnet::set_debugger_status(int32_t status) {
         debugger_status_ = status;
         return;
     }
+    // Only a debugger that was there detaches: a process that reports none from the start (as every one does
+    // when it connects) does not suspend the time-outs.
+    if (debugger_status_ == 0) return;
     debugger_status_ = 3;
     std::weak_ptr<ExtensionProcessDotnet> const weak = weak_from_this();
     debugger_timer_ = pool_.post_delayed(request_timeout_ms_.load(), [weak](TimerError error) {
@@ -387,6 +383,19 @@ ResultPair ExtensionProcessDotnet::status() const {
     return status_;
 }
 
+bool ExtensionProcessDotnet::register_host_request(uint32_t id, std::shared_ptr<HostRequest> const& request) {
+    MutexLock const lock(pending_mutex_);
+    if (requests_completed_ || pending_.count(id) != 0) return false;
+    pending_[id] = PendingRequest{nullptr, nullptr, nullptr, request};
+    return true;
+}
+
+void ExtensionProcessDotnet::end_host_request(uint32_t id) {
+    MutexLock const lock(pending_mutex_);
+    auto const entry = pending_.find(id);
+    if (entry != pending_.end() && entry->second.host_request != nullptr) pending_.erase(entry);
+}
+
 std::size_t ExtensionProcessDotnet::pending_count() const {
     MutexLock const lock(pending_mutex_);
     return pending_.size();
@@ -395,50 +404,6 @@ std::size_t ExtensionProcessDotnet::pending_count() const {
 ErrorValue ExtensionProcessDotnet::shutdown(Context const&) {
     cleanup(request_timeout_ms_.load(), false);
     return ErrorValue::SUCCESS;
-}
-
-// ---- Teardown
-
-void ExtensionProcessDotnet::cleanup(int64_t timeout_ms, bool force) {
-    if (cleaned_up_.exchange(true)) return;
-    log_diagnostics("ExtensionProcessDotnet::decrement extension process count");
-    g_object_count.fetch_sub(1);
-    if (std::shared_ptr<s2s::RemoteServerBase> const connection = std::atomic_load(&connection_)) {
-        log_diagnostics("ExtensionProcessDotnet::shutdown session");
-        connection->disconnect();
-        connection->wait_for_stop(timeout_ms > 0 ? timeout_ms : 0);
-    }
-    log_diagnostics("ExtensionProcessDotnet::complete asynchronous requests");
-    {
-        MutexLock const lock(pending_mutex_);
-        requests_completed_ = true;
-        for (auto& [id, entry] : pending_) {
-            try {
-                if (entry.completion != nullptr) {
-                    log_diagnostics("ExtensionProcessDotnet::complete asynchronous request with ID: " +
-                                    std::to_string(id));
-                    entry.completion->complete(ResultPair(ErrorValue::FINISHED), *this, nullptr);
-                }
-                entry.answered->set_value(false);
-            } catch (std::exception const&) {
-                // This entry's end failed; the others still end.
-            }
-        }
-        pending_.clear();
-    }
-    if (timeout_ms > 0 || force) {
-        if (std::shared_ptr<ChildProcess> const child = process()) {
-            if (child->running()) {
-                log_diagnostics("ExtensionProcessDotnet::terminate child process, PID: " + std::to_string(child->id()));
-                child->terminate();
-            }
-            log_diagnostics("ExtensionProcessDotnet::wait for process exit, PID: " + std::to_string(child->id()));
-            child->wait_or_terminate(std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0));
-        }
-    }
-    log_diagnostics("ExtensionProcessDotnet::stop thread pool");
-    pool_.stop(5000, false);
-    log_diagnostics("ExtensionProcessDotnet::cleanup done");
 }
 
 }  // namespace OrvixSrv

@@ -19,7 +19,9 @@
 
 #include "OrvixSrvExt.h"
 #include "config/extension_config.h"
+#include "dotnet/extension_process_dotnet.h"
 #include "json_values.h"
+#include "network/remote_server.h"
 #include "null_host.h"
 #include "patience.h"
 #include "process/child_process.h"
@@ -97,6 +99,46 @@ public:
     ErrorValue prepare_unload() override { return ErrorValue::SUCCESS; }
 };
 
+// A connection that stays "connected" until told otherwise and keeps what it is sent.
+class RecordingConnection final : public s2s::RemoteServerBase {
+public:
+    void cancel() override {}
+    void disconnect() override { disconnected = true; }
+    bool is_connected() override { return connected.load(); }
+    ErrorValue send_request(std::shared_ptr<RequestData>) override { return ErrorValue::NOT_IMPLEMENTED; }
+    ErrorValue send(std::string const& text) override {
+        std::lock_guard<std::mutex> const lock(mutex);
+        sent.push_back(text);
+        return ErrorValue::SUCCESS;
+    }
+    std::shared_ptr<s2s::UpgradePromise> upgrade_promise() override { return promise; }
+    void connect(s2s::StatusCallback, s2s::RequestCallback, s2s::MessageCallback, Timespan) override {}
+    void set_error(ResultPair const&) override {}
+    void set_session_id(std::string const&) override {}
+    ResultPair last_error() override { return {}; }
+    bool wait_for_stop(int64_t) override { return true; }
+
+    std::vector<std::string> texts() {
+        std::lock_guard<std::mutex> const lock(mutex);
+        return sent;
+    }
+    std::size_t count() {
+        std::lock_guard<std::mutex> const lock(mutex);
+        return sent.size();
+    }
+    // The last text sent, parsed; Null before the first.
+    Value last() {
+        std::lock_guard<std::mutex> const lock(mutex);
+        return sent.empty() ? Value() : Testing::json_value(sent.back());
+    }
+
+    std::atomic<bool> connected{true};
+    std::atomic<bool> disconnected{false};
+    std::shared_ptr<s2s::UpgradePromise> promise = std::make_shared<s2s::UpgradePromise>();
+    std::mutex mutex;
+    std::vector<std::string> sent;
+};
+
 inline std::string const kToken = "f00dfeed0123456789abcdef";
 
 // The stand-in container as a child in `directory`, for the assembly "<directory>/Sample.dll" with the given
@@ -128,5 +170,23 @@ public:
 private:
     std::string directory_;
 };
+
+// Starts the stand-in with `scenario` for `connection`, reads its address from its output file and connects
+// with `token`; `stand_in` holds the child, `address` the address read.
+inline ResultPair connect_stand_in(ExtensionProcessDotnet& connection, File::testing::ScratchDirectory const& directory,
+                                   std::string const& scenario, std::unique_ptr<StandIn>& stand_in,
+                                   std::string& address, std::string const& token = kToken) {
+    stand_in = std::make_unique<StandIn>(directory, scenario);
+    connection.set_process(stand_in->process);
+    std::shared_ptr<ExtensionProcessFileLog> log;
+    ResultPair result;
+    ExtensionProcessFileLog::create(result, stand_in->output_path(), connection.domain_name(), connection.pool(),
+                                    stand_in->process, log);
+    if (result.result() != ErrorValue::SUCCESS) return result;
+    connection.set_file_log(log);
+    if (!log->wait_line(address, Testing::kPatience.count())) return ResultPair(ErrorValue::FAIL, "no address line");
+    log->stop_error_capture();
+    return connection.connect(address + "?token=" + token, Testing::kPatience.count());
+}
 
 }  // namespace OrvixSrv::DotnetTesting

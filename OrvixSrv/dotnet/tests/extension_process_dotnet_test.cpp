@@ -31,36 +31,7 @@ using Testing::kPatience;
 
 constexpr char kDomain[] = "DotnetExt";
 
-// A connection that stays "connected" until told otherwise and keeps what it is sent.
-class RecordingConnection final : public s2s::RemoteServerBase {
-public:
-    void cancel() override {}
-    void disconnect() override { disconnected = true; }
-    bool is_connected() override { return connected.load(); }
-    ErrorValue send_request(std::shared_ptr<RequestData>) override { return ErrorValue::NOT_IMPLEMENTED; }
-    ErrorValue send(std::string const& text) override {
-        std::lock_guard<std::mutex> const lock(mutex);
-        sent.push_back(text);
-        return ErrorValue::SUCCESS;
-    }
-    std::shared_ptr<s2s::UpgradePromise> upgrade_promise() override { return promise; }
-    void connect(s2s::StatusCallback, s2s::RequestCallback, s2s::MessageCallback, Timespan) override {}
-    void set_error(ResultPair const&) override {}
-    void set_session_id(std::string const&) override {}
-    ResultPair last_error() override { return {}; }
-    bool wait_for_stop(int64_t) override { return true; }
-
-    std::vector<std::string> texts() {
-        std::lock_guard<std::mutex> const lock(mutex);
-        return sent;
-    }
-
-    std::atomic<bool> connected{true};
-    std::atomic<bool> disconnected{false};
-    std::shared_ptr<s2s::UpgradePromise> promise = std::make_shared<s2s::UpgradePromise>();
-    std::mutex mutex;
-    std::vector<std::string> sent;
-};
+using RecordingConnection = DotnetTesting::RecordingConnection;
 
 // Records how an asynchronous call ended.
 class RecordingCompletion final : public IAsyncDataStorage {
@@ -95,19 +66,7 @@ protected:
     // Starts the stand-in with `scenario`, reads its address and connects with `token`.
     ResultPair start(ExtensionProcessDotnet& connection, std::string const& scenario,
                      std::string const& token = kToken) {
-        stand_in_ = std::make_unique<StandIn>(directory_, scenario);
-        connection.set_process(stand_in_->process);
-        std::shared_ptr<ExtensionProcessFileLog> log;
-        ResultPair result;
-        ExtensionProcessFileLog::create(result, stand_in_->output_path(), kDomain, connection.pool(),
-                                        stand_in_->process, log);
-        if (result.result() != ErrorValue::SUCCESS) return result;
-        connection.set_file_log(log);
-        std::string address;
-        if (!log->wait_line(address, kPatience.count())) return ResultPair(ErrorValue::FAIL, "no address line");
-        address_ = address;
-        log->stop_error_capture();
-        return connection.connect(address + "?token=" + token, kPatience.count());
+        return DotnetTesting::connect_stand_in(connection, directory_, scenario, stand_in_, address_, token);
     }
 
     RecordingHost& host_ = RecordingHost::fresh();

@@ -64,6 +64,8 @@ below.</p>
 <dt>Connection</dt><dd>{{ env.PROTOCOL or "" }}</dd>
 </dl>
 <% elseif kind == "log" then %>
+<p>Download the log: <a href="/Export/Log?format=JSON" download>JSON</a>, <a href="/Export/Log?format=HTML"
+   download>HTML</a>, <a href="/Export/Log?format=CSV" download>CSV</a></p>
 <table id="log">
 <caption>The latest events</caption>
 <thead><tr><th scope="col">Time</th><th scope="col">Severity</th><th scope="col">Domain</th><th scope="col">Event</th></tr></thead>

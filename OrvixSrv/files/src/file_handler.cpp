@@ -57,6 +57,11 @@ FileHandler::FileHandler(std::unique_ptr<IFileHandlerHost> host, std::string bas
         std::string name = entry.path;
         embedded_files_.insert_or_assign(std::move(name), EmbeddedFile{std::move(entry), {}, true});
     }
+    routes_[0] = [this](RouteArguments const& arguments) { return certificate_route(arguments); };
+    routes_[1] = [this](RouteArguments const& arguments) { return localization_route(arguments); };
+    routes_[2] = [this](RouteArguments const& arguments) { return export_route(arguments); };
+    routes_[3] = [this](RouteArguments const& arguments) { return login_route(arguments); };
+    routes_[4] = [this](RouteArguments const& arguments) { return logout_route(arguments); };
     routes_[5] = [this](RouteArguments const& arguments) { return extension_data_route(arguments); };
     routes_[6] = [this](RouteArguments const& arguments) { return server_state_route(arguments); };
     routes_[7] = [this](RouteArguments const& arguments) { return config_route(arguments); };

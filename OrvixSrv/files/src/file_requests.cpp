@@ -208,7 +208,7 @@ FileFacts FileHandler::file_information(BinaryData const& answer) {
     return facts_of_resolved(resolved);
 }
 
-void FileHandler::handle_request(Context const& /*context*/, IOrvixSrvHost& /*connection*/, BinaryData& answer,
+void FileHandler::handle_request(Context const& context, IOrvixSrvHost& /*connection*/, BinaryData& answer,
                                  OrvixWebSrv::HttpRequest const& /*request*/, FileFacts const* known) {
     std::shared_ptr<Settings const> const current = settings();
     RequestView const& view = view_of(current, files_detail::target_path(answer.uri()));
@@ -216,14 +216,7 @@ void FileHandler::handle_request(Context const& /*context*/, IOrvixSrvHost& /*co
     std::string const path = *view.path;
     Resolved const resolved = view.resolved;
     answer.set_file_name(resolved.path);
-    FileRule const rule = rules_for(path, ConstValueRef(current->files_regex));
-    answer.set_login_page(rule.login_page);
-    answer.set_rule_status_code(rule.http_status_code);
-    answer.set_rule_header_text(rule.http_headers);
-    answer.set_rule_access(static_cast<uint8_t>(rule.access));
-    answer.set_rule_gzip(rule.enable_gzip);
-    answer.set_rule_cache(rule.enable_cache);
-    answer.set_rule_chunking(rule.enable_chunking);
+    prepare_access(context, answer, path, rules_for(path, ConstValueRef(current->files_regex)));
 
     std::string served = resolved.path;
     if (served.ends_with('/')) {
@@ -288,8 +281,6 @@ SessionData& RouteArguments::session() const {
     }
     return *session_;
 }
-
-RouteResult FileHandler::login_step(RouteArguments const& /*arguments*/) { return RouteResult{}; }
 
 RouteResult FileHandler::extension_data_route(RouteArguments const& arguments) {
     // The route's path with a domain below it; "/Config/ExtensionData" itself names no extension.
@@ -359,8 +350,17 @@ void FileHandler::on_file_request(Context context, std::shared_ptr<OrvixWebSrv::
     RouteArguments const arguments(*this, context, connection, answer, request);
     uint32_t flags = request ? request->flags() : 0;
 
-    // 2. The login step.
-    bool taken = login_step(arguments).result != ErrorValue::SKIP;
+    // 2. The login step, which may ask for a new session cookie and for no storing.
+    RouteResult const login = login_route(arguments);
+    bool taken = login.result != ErrorValue::SKIP;
+    if (request) flags = request->flags();
+    if (taken && login.result != ErrorValue::SUCCESS) {
+        // A failed OAuth 2.0 step: its answer is the request's result.
+        connection->send_response(answer, context.session(),
+                                  flags | HttpRequestFlag::HeaderPending | HttpRequestFlag::FinalChunk, request,
+                                  nullptr);
+        return;
+    }
 
     // 3. A target that does not parse is not found, without an entry.
     std::shared_ptr<Settings const> const current = settings();

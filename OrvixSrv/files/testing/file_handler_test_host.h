@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Helper/threading.h"
+#include "OrvixSrv/Command.h"
 #include "auth/session_data.h"
 #include "files/extension_data_route.h"
 #include "files/file_handler.h"
@@ -49,6 +50,28 @@ public:
         // Extension name -> its directory.
         std::map<std::string, std::string> extension_directories;
         std::set<std::string> domains{"OrvixSrv"};
+        // Access and login: with `auth_required` the caller's access is `access_of` of the session's user
+        // (user name -> what the rules grant; an unknown user, also the empty one, gets `anonymous_access`).
+        bool auth_required = false;
+        std::map<std::string, FileAccess> access_of;
+        FileAccess anonymous_access{{}, {}, {}, 0, 0};
+        ErrorValue admin_password = ErrorValue::SUCCESS;
+        // user name -> password; a login renews the session under "<old id>+" for the user.
+        std::map<std::string, std::string> passwords;
+        std::set<std::string> without_second_factor;
+        // Users whose password logs in only with a second factor (AUTH_INSUFFICIENT_LOGIN_INFORMATION).
+        std::set<std::string> two_factor_users;
+        std::vector<std::string> commands;
+        std::vector<Value> command_pagings;
+        // Command name -> its result and read value.
+        std::map<std::string, std::pair<ErrorValue, Value>> command_answers;
+        // Exports: domain -> its configuration (what leaves the server), and the domains the caller may not
+        // write; the values each preparation was handed.
+        std::map<std::string, Value> exports;
+        std::set<std::string> export_denied;
+        std::vector<Value> prepared;
+        // Server text name -> its translation.
+        std::map<std::string, std::string> translations;
         Threading pool{2};
         JsonSchemaStorage schemas;
 
@@ -153,6 +176,82 @@ public:
     bool knows_domain(std::string const& domain) override {
         std::lock_guard<std::mutex> const lock(state_->mutex);
         return state_->domains.count(domain) != 0;
+    }
+    CallerAccess caller_access(Context const&, SessionData const& data, std::string_view) override {
+        std::lock_guard<std::mutex> const lock(state_->mutex);
+        if (!state_->auth_required) return CallerAccess{};
+        auto const found = state_->access_of.find(data.user_name);
+        return CallerAccess{true, found != state_->access_of.end() ? found->second : state_->anonymous_access};
+    }
+    ErrorValue check_admin_password(Context const&, SessionData const&) override {
+        std::lock_guard<std::mutex> const lock(state_->mutex);
+        return state_->admin_password;
+    }
+    ResultPair check_login(Context& context, std::string const& user_name, std::string const& password,
+                           std::string const& csrf_token, bool, ConstValueRef extra) override {
+        std::lock_guard<std::mutex> const lock(state_->mutex);
+        std::string const& token = state_->csrf_tokens[context.session().id()];
+        if (token.empty() || token != csrf_token)
+            return ResultPair(ErrorValue::INVALID_PARAMETER, "Invalid CSRF token");
+        auto const found = state_->passwords.find(user_name);
+        if (found == state_->passwords.end() || found->second != password) return ErrorValue::AUTH_FAILED;
+        if (state_->two_factor_users.count(user_name) != 0 && !extra.contains("twoFactorToken")) {
+            return ErrorValue::AUTH_INSUFFICIENT_LOGIN_INFORMATION;
+        }
+        std::string const renewed = std::string(context.session().id()) + "+";
+        SessionData& record = state_->sessions[renewed];
+        record.user_name = user_name;
+        context.session().set_id(renewed.c_str());
+        return ErrorValue::SUCCESS;
+    }
+    bool two_factor_setup_required(std::string const& user) override {
+        std::lock_guard<std::mutex> const lock(state_->mutex);
+        return state_->without_second_factor.count(user) != 0;
+    }
+    void refresh_session(Context const& context, SessionData& data) override { store_session(context, data); }
+    void store_session(Context const& context, SessionData const& data) override {
+        std::lock_guard<std::mutex> const lock(state_->mutex);
+        state_->sessions[context.session().id()] = data;
+    }
+    ErrorValue export_source(Context const&, SessionData const&, std::string const& domain, Value& configuration,
+                             std::string& config_version) override {
+        std::lock_guard<std::mutex> const lock(state_->mutex);
+        auto const found = state_->exports.find(domain);
+        if (found == state_->exports.end()) return ErrorValue::FILE_NOT_FOUND;
+        if (state_->export_denied.count(domain) != 0) return ErrorValue::INSUFFICIENT_ACCESS;
+        configuration = found->second;
+        config_version = "1.2.0.0";
+        return ErrorValue::SUCCESS;
+    }
+    ErrorValue localization_source(Context const&, SessionData const&, std::string const& domain,
+                                   std::string& directory, std::string& extension) override {
+        std::lock_guard<std::mutex> const lock(state_->mutex);
+        if (state_->export_denied.count(domain) != 0) return ErrorValue::INSUFFICIENT_ACCESS;
+        auto const found = state_->extension_directories.find(domain);
+        if (found == state_->extension_directories.end()) return ErrorValue::INVALID_DOMAIN;
+        directory = found->second;
+        extension = domain + "Ext";
+        return ErrorValue::SUCCESS;
+    }
+    ResultPair before_export(Listener const*, Context const&, Value& value) override {
+        std::lock_guard<std::mutex> const lock(state_->mutex);
+        state_->prepared.push_back(value);
+        return ResultPair();
+    }
+    std::string localize_server_text(Context const&, std::string const& name) override {
+        std::lock_guard<std::mutex> const lock(state_->mutex);
+        auto const found = state_->translations.find(name);
+        return found != state_->translations.end() ? found->second : name;
+    }
+    ErrorValue exec(Context const&, Command& command) override {
+        std::lock_guard<std::mutex> const lock(state_->mutex);
+        state_->commands.emplace_back(command.name());
+        state_->command_pagings.push_back(*command.paging());
+        auto const found = state_->command_answers.find(command.name());
+        if (found == state_->command_answers.end()) return ErrorValue::SUCCESS;
+        command.set_server_result(found->second.first);
+        command.set_read_value(found->second.second);
+        return ErrorValue::SUCCESS;
     }
 
 private:

@@ -429,7 +429,8 @@ TEST(FileRequests, the_rule_s_header_lines_and_switches_travel_with_the_answer) 
     EXPECT_EQ(served.answer->rule_header_text(), "X-Folder: img\r\nX-Name: photo");
     EXPECT_TRUE(served.answer->rule_gzip());
     EXPECT_FALSE(served.answer->rule_chunking());
-    EXPECT_EQ(served.answer->login_page(), "/in.html");
+    // This server asks nobody to log in, so no login page guards the path.
+    EXPECT_EQ(served.answer->login_page(), "");
     EXPECT_EQ(served.sent[0].content_type, "image/png");
 }
 

@@ -2,6 +2,7 @@
 
 #include "Helper/file.h"
 #include "Helper/path_text.h"
+#include "dotnet/dotnet_runtimes.h"
 
 namespace OrvixSrv {
 
@@ -33,7 +34,7 @@ std::string dotnet_framework_version(ConstValueRef manifest) {
     return manifest[kDotNetTargetFrameworkVersion].get_string();
 }
 
-// The .NET Framework exists only on the system the extensions were first written for.
-std::string find_dotnet_framework_runtime(std::string const&) { return {}; }
+// The .NET Framework exists only on the system the extensions were first written for: never found here.
+std::string find_dotnet_framework_runtime(std::string const& version) { return Dotnet::find_clr_runtime(version); }
 
 }  // namespace OrvixSrv

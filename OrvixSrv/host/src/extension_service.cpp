@@ -21,6 +21,7 @@
 #include "config/extension_config.h"
 #include "config/extension_files.h"
 #include "config/server_config_keys.h"
+#include "dotnet/extension_container_dotnet.h"
 #include "event_handler.h"
 #include "extension_kind.h"
 #include "files/file_handler.h"
@@ -181,8 +182,18 @@ ResultPair ExtensionService::load_extensions(std::string const& name) {
             }
             return ResultPair(ErrorValue::CRT_NOT_FOUND, version);
         }
-        // With its runtime found it would run in the .NET container, like the other containers below.
+        // With its runtime found it runs in the .NET container.
         [[fallthrough]];
+    }
+    case ExtensionKind::DotNet: {
+        try {
+            domain = make_dotnet_container(record, &host_, &host_.config_access());
+        } catch (std::exception const& failure) {
+            ResultPair const failed(ErrorValue::EXTENSION_LOAD, failure.what());
+            store_entry(host_.domains_, name, record, DomainEntryStatus::Offline, failed);
+            return failed;
+        }
+        break;
     }
     case ExtensionKind::Node: {
         // The container runs the extension as a child process of its own; its failures end up in its status.
@@ -204,12 +215,6 @@ ResultPair ExtensionService::load_extensions(std::string const& name) {
             return failed;
         }
         break;
-    }
-    case ExtensionKind::DotNet: {
-        // The .NET container is not part of this server yet.
-        ResultPair const missing(ErrorValue::NOT_IMPLEMENTED);
-        store_entry(host_.domains_, name, record, DomainEntryStatus::Offline, missing);
-        return missing;
     }
     case ExtensionKind::Native: {
         NativeExtensionFactory factory;

@@ -1,8 +1,14 @@
 #include "file_handler_link.h"
 
 #include "Helper/server_names.h"
+#include "config/config_handler.h"
+#include "config/configuration_reads.h"
+#include "config/extension_config.h"
+#include "config/value_record.h"
+#include "host/export_listener_call.h"
 #include "host/ext_host.h"
 #include "host/extension_service.h"
+#include "host/group_access_cache.h"
 #include "host/http_listener_request.h"
 #include "host/lifecycle.h"
 #include "host/listener_call.h"
@@ -11,6 +17,9 @@
 namespace OrvixSrv {
 
 namespace {
+
+// As long as the server command Export waits for a domain's export listener.
+constexpr std::chrono::milliseconds kExportLimit{30000};
 
 class FileHandlerLink final : public IFileHandlerHost {
 public:
@@ -58,7 +67,91 @@ public:
         return host_.get_domain(domain.c_str()) != nullptr || host_.get_loaded_domain_entry(domain.c_str()).has_value();
     }
 
+    CallerAccess caller_access(Context const& context, SessionData const& data, std::string_view path) override {
+        CallerAccess out;
+        ValueRecord record;
+        ConfigHandler& config = host_.config_handler();
+        ErrorValue const groups = config.get_user_groups(context.session(), data, record);
+        out.auth_required = record.auth_required;
+        if (groups != ErrorValue::SUCCESS) record.groups = Value();
+        out.access = config.get_file_access(path, ConstValueRef(record.groups));
+        // The rules alone grant everything to a list of no groups; a caller who must log in and has no group
+        // (nobody has logged in, or the user is in none) may read nothing but what is public.
+        if (out.auth_required && record.groups.type() != ValueType::Vector) out.access->access = 0;
+        return out;
+    }
+    ErrorValue check_admin_password(Context const& context, SessionData const& data) override {
+        return host_.config_handler().check_admin_password(context.session(), data.client.server_url);
+    }
+    ResultPair check_login(Context& context, std::string const& user_name, std::string const& password,
+                           std::string const& csrf_token, bool persistent, ConstValueRef extra) override {
+        return host_.requests().check_login_request(context, user_name, password, csrf_token, persistent, extra,
+                                                    &context.session());
+    }
+    bool two_factor_setup_required(std::string const& user) override {
+        return host_.access().two_factor_setup_required(user);
+    }
+    void refresh_session(Context const& context, SessionData& data) override {
+        host_.sessions().apply_user_settings(data.qualified_user_name(), data);
+        host_.sessions().update_session(context.session().id(), data);
+    }
+    void store_session(Context const& context, SessionData const& data) override {
+        host_.sessions().update_session(context.session().id(), data);
+    }
+    ErrorValue exec(Context const& context, Command& command) override { return host_.exec(context, &command); }
+
+    ErrorValue export_source(Context const& context, SessionData const& data, std::string const& domain,
+                             Value& configuration, std::string& config_version) override {
+        std::shared_ptr<IDomain> const found = host_.get_domain(domain.c_str());
+        ExtensionConfig* const extension = found ? domain_extension_config(*found) : nullptr;
+        if (extension == nullptr) return ErrorValue::FILE_NOT_FOUND;
+        Value value;
+        host_.config_handler().get_value(ValueRef(value), "", domain.c_str());
+        if (value.type() == ValueType::Null) return ErrorValue::FILE_NOT_FOUND;
+        remove_excluded_config_keys({}, domain.c_str(), ValueRef(value));
+        if (!may_write_config(context, data, domain)) return ErrorValue::INSUFFICIENT_ACCESS;
+        config_version = extension->config_version();
+        configuration = std::move(value);
+        return ErrorValue::SUCCESS;
+    }
+    ErrorValue localization_source(Context const& context, SessionData const& data, std::string const& domain,
+                                   std::string& directory, std::string& extension) override {
+        if (!may_write_config(context, data, domain)) return ErrorValue::INSUFFICIENT_ACCESS;
+        std::shared_ptr<IDomain> const found = host_.get_domain(domain.c_str());
+        ExtensionConfig* const config = found ? domain_extension_config(*found) : nullptr;
+        if (config == nullptr) return ErrorValue::INVALID_DOMAIN;
+        {
+            GuardedDomainData& guarded = config->domain_data();
+            MutexLock const lock(guarded.mutex);
+            directory = OrvixSrv::extension_directory(guarded.data);
+        }
+        extension = config->extension_name();
+        return ErrorValue::SUCCESS;
+    }
+    ResultPair before_export(Listener const* listener, Context const& context, Value& value) override {
+        if (listener != nullptr) return call_before_export(host_, *listener, context, value, kExportLimit);
+        // The server's configuration handler prepares the server's own configuration when nobody else does.
+        if (std::string_view(context.domain()) != kServerDomain) return ResultPair();
+        return host_.config_handler().before_export(context.with_domain(kServerDomain), "", ValueRef(value),
+                                                    ConstValueRef(value), "");
+    }
+    std::string localize_server_text(Context const& context, std::string const& name) override {
+        Message message;
+        message.set_name(name.c_str());
+        message.set_domain(kServerDomain);
+        return std::string(host_.localize(context, &message).name());
+    }
+
 private:
+    // Whether the caller may write the domain's configuration symbol "<domain>.Config".
+    bool may_write_config(Context const& context, SessionData const& data, std::string const& domain) {
+        ValueRecord groups;
+        host_.config_handler().get_user_groups(context.session(), data, groups);
+        Command command((domain + ".Config").c_str());
+        GroupAccessCache cache;
+        return host_.access().check_write_access(context, groups, command, cache, nullptr) == ErrorValue::SUCCESS;
+    }
+
     ExtHost& host_;
 };
 

@@ -101,7 +101,7 @@ std::string RequestEntry::csrf_token(Session const& session) {
 
 ResultPair RequestEntry::check_login_request(Context const& context, std::string const& user_name,
                                              std::string const& password, std::string const& csrf_token,
-                                             bool persistent, ConstValueRef login_data) {
+                                             bool persistent, ConstValueRef login_data, Session* logged_in) {
     bool const credentials = !user_name.empty() || !password.empty();
     SessionData data;
     host_.sessions().get_session_data(context.session(), data);
@@ -116,8 +116,10 @@ ResultPair RequestEntry::check_login_request(Context const& context, std::string
     request->session = session;
     LoginOutcome outcome;
     Value const options = strip_login_options(login_data);
-    return host_.login().login(session, *request, user_name, password, persistent, data, outcome, options, false,
-                               false);
+    ResultPair const result =
+        host_.login().login(session, *request, user_name, password, persistent, data, outcome, options, false, false);
+    if (logged_in != nullptr && result == ErrorValue::SUCCESS) *logged_in = session;
+    return result;
 }
 
 // ---- Session records

@@ -34,6 +34,9 @@ constexpr char kSchemeSeparator[] = "://";
 constexpr std::size_t kSessionIdContextLength = 32;
 constexpr int64_t kStopPollMs = 10;
 
+// The address as the log shows it: without its query, which may carry a connection's token.
+std::string url_without_query(std::string const& url) { return url.substr(0, url.find('?')); }
+
 bool ignores_already_satisfied(UpgradePromise& promise, ResultPair const& result) {
     try {
         promise.set_value(result);
@@ -340,25 +343,26 @@ bool RemoteServer<Socket>::establish_connection(Timespan timeout) {
                 }));
             boost::asio::async_connect(
                 session->tcp_socket(), endpoints,
-                boost::asio::bind_executor(
-                    *self->strand_, [self, session, timer, outcome](boost::system::error_code const& error,
-                                                                    tcp::endpoint const& /*reached*/) {
-                        if (error == boost::asio::error::operation_aborted) return;
-                        {
-                            MutexLock const locked(self->state_mutex_);
-                            if (outcome->done.exchange(true)) return;
-                            timer->cancel();
-                            if (!error) {
-                                outcome->settle(ErrorValue::SUCCESS);
-                                return;
-                            }
-                            self->set_running(false);
-                            self->set_network_error(error);
-                            self->fulfil_upgrade(ResultPair(ErrorValue::REMOTE_CONNECT));
-                        }
-                        outcome->settle(ErrorValue::REMOTE_CONNECT);
-                        Log(Severity::Diagnostics, kLogConnectFailed, kServerDomain) << error.message() << self->url_;
-                    }));
+                boost::asio::bind_executor(*self->strand_,
+                                           [self, session, timer, outcome](boost::system::error_code const& error,
+                                                                           tcp::endpoint const& /*reached*/) {
+                                               if (error == boost::asio::error::operation_aborted) return;
+                                               {
+                                                   MutexLock const locked(self->state_mutex_);
+                                                   if (outcome->done.exchange(true)) return;
+                                                   timer->cancel();
+                                                   if (!error) {
+                                                       outcome->settle(ErrorValue::SUCCESS);
+                                                       return;
+                                                   }
+                                                   self->set_running(false);
+                                                   self->set_network_error(error);
+                                                   self->fulfil_upgrade(ResultPair(ErrorValue::REMOTE_CONNECT));
+                                               }
+                                               outcome->settle(ErrorValue::REMOTE_CONNECT);
+                                               Log(Severity::Diagnostics, kLogConnectFailed, kServerDomain)
+                                                   << error.message() << url_without_query(self->url_);
+                                           }));
         });
     }
     ErrorValue const reached = result.get();
@@ -419,7 +423,7 @@ void RemoteServer<Socket>::start_session() {
         }
     }
     if (code == ErrorValue::SUCCESS) {
-        Log(Severity::Diagnostics, kLogConnectionEstablished, kServerDomain) << url_;
+        Log(Severity::Diagnostics, kLogConnectionEstablished, kServerDomain) << url_without_query(url_);
     } else {
         Log(Severity::Diagnostics, kLogSessionStartFailed, kServerDomain) << static_cast<int32_t>(code);
     }

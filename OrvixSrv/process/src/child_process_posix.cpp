@@ -70,6 +70,22 @@ ChildProcess::ChildProcess(std::string name, std::string const& command_text, bo
     set_process(ProcessRecord::started(ProcessSpawn::start(request)));
 }
 
+ChildProcess::ChildProcess(std::string name, std::string const& program, std::vector<std::string> const& arguments,
+                           std::string const& working_directory, std::vector<std::string> const& environment,
+                           StandardHandles handles)
+    : name_(std::move(name)) {
+    if (program.empty()) throw std::system_error(ENOENT, std::generic_category(), "empty command");
+    ProcessSpawn::Request request;
+    request.program = program;
+    request.arguments = arguments;
+    request.working_directory = working_directory;
+    request.environment = environment;
+    request.standard_input = handles.input;
+    request.standard_output = handles.output;
+    request.standard_error = handles.error;
+    set_process(ProcessRecord::started(ProcessSpawn::start(request)));
+}
+
 ChildProcess::~ChildProcess() { drop_process(); }
 
 std::shared_ptr<ProcessRecord> ChildProcess::process() const {

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "Helper/host_facts.h"
+#include "dotnet/dotnet_runtimes.h"
 #include "host/ext_host.h"
 
 namespace OrvixSrv {
@@ -21,6 +26,19 @@ Value int_value(int64_t count) {
 Value empty(ValueType type) {
     Value value;
     ValueRef(value).set_type(type);
+    return value;
+}
+
+// The runtime lists; a runtime directory that cannot be listed gives an empty one rather than no answer.
+Value text_list(std::function<std::vector<std::string>()> const& list) {
+    Value value = empty(ValueType::Vector);
+    std::vector<std::string> texts;
+    try {
+        texts = list();
+    } catch (std::exception const&) {
+        texts.clear();
+    }
+    for (std::string const& text : texts) value.get_vector() << Value(text);
     return value;
 }
 
@@ -53,10 +71,9 @@ ErrorValue diagnostics_command(CommandHandler& handler, Context const&, CommandH
     members.insert("ACCEPTEDSOCKETS", int_value(config.accepted_sockets()));
     members.insert("DISCOVERY_RUNNING", Value(host.lifecycle().discovery_running()));
     members.insert("SERVERTIME", Value(whole_seconds(Timestamp::now())));
-    // No .NET runtimes are looked for on this platform yet.
-    members.insert("DOTNETVERSIONS", empty(ValueType::Vector));
-    members.insert("DOTNETCLASSICVERSIONS", empty(ValueType::Vector));
-    members.insert("DOTNETCOREVERSIONS", empty(ValueType::Vector));
+    members.insert("DOTNETVERSIONS", text_list(Dotnet::installed_clr_runtimes));
+    members.insert("DOTNETCLASSICVERSIONS", text_list(Dotnet::installed_frameworks));
+    members.insert("DOTNETCOREVERSIONS", text_list(Dotnet::installed_core_runtimes));
     members.insert("ARCHITECTURE", Value(Net::platform_name()));
     members.insert("UPTIME", Value(whole_seconds(std::chrono::seconds(host.uptime()))));
     members.insert("REMOTESERVERS", host.server_to_server().diagnostics());

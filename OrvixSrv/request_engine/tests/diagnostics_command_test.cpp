@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "diagnostics_command.h"
+#include "dotnet/dotnet_runtimes.h"
 #include "engine_fixture.h"
 
 namespace OrvixSrv {
@@ -73,9 +74,14 @@ TEST_F(Diagnostics, the_snapshot_has_its_members_and_reports_no_fraction_of_a_se
     EXPECT_EQ(snapshot["TRAFFICOUT"].get_double(), 0.0);
     EXPECT_GT(snapshot["MEMORYUSAGE"].get_double(), 0.0);
     EXPECT_STREQ(snapshot["ARCHITECTURE"].get_string(), "linux-x64");
-    for (char const* empty : {"DOTNETVERSIONS", "DOTNETCLASSICVERSIONS", "DOTNETCOREVERSIONS", "REMOTESERVERS"}) {
+    // No .NET Framework exists here; the .NET (Core) runtimes are those of the machine's installation.
+    for (char const* empty : {"DOTNETVERSIONS", "DOTNETCLASSICVERSIONS", "REMOTESERVERS"}) {
         EXPECT_EQ(snapshot[empty].size(), 0u) << empty;
     }
+    std::vector<std::string> const core = Dotnet::installed_core_runtimes();
+    ASSERT_EQ(snapshot["DOTNETCOREVERSIONS"].size(), core.size());
+    for (std::size_t i = 0; i < core.size(); ++i)
+        EXPECT_STREQ(snapshot["DOTNETCOREVERSIONS"][i].get_string(), core[i].c_str());
     EXPECT_EQ(snapshot["SERVERTIME"].get_timestamp().nanoseconds() % kSecond, 0);
     EXPECT_EQ(snapshot["UPTIME"].get_timespan().nanoseconds() % kSecond, 0);
 

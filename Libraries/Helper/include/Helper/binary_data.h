@@ -86,6 +86,9 @@ public:
     void set_header_text(std::string text) { header_text_ = std::move(text); }
     std::string const& rule_header_text() const noexcept { return rule_header_text_; }
     void set_rule_header_text(std::string text) { rule_header_text_ = std::move(text); }
+    // The header lines of the FILES entry that applies to the request; a login page it names carries them.
+    std::string const& files_header_text() const noexcept { return files_header_text_; }
+    void set_files_header_text(std::string text) { files_header_text_ = std::move(text); }
     // The status line of an extension listener's answer ("HTTP/1.1 502 Bad Gateway"); empty otherwise.
     std::string const& status_line() const noexcept { return status_line_; }
     void set_status_line(std::string line) { status_line_ = std::move(line); }
@@ -97,6 +100,7 @@ private:
     std::string served_path_;
     std::string header_text_;
     std::string rule_header_text_;
+    std::string files_header_text_;
     std::string status_line_;
 
 public:

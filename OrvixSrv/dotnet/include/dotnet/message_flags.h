@@ -17,6 +17,12 @@ inline constexpr uint32_t kHeaderOnly = 0x800;
 // The typed-value name "string" is matched without regard to case.
 inline constexpr uint32_t kIgnoreStringCase = 0x1000;
 
+// Records inside a message carry each command's "readValue".
+inline constexpr uint32_t kWithReadValue = 0x20;
+// The forms of a process built against an SDK older than major version 3, and in addition older than 2.
+inline constexpr uint32_t kSdkBefore3Forms = 0x80000;
+inline constexpr uint32_t kSdkBefore2Forms = 0x40000;
+
 // The word a connection starts with, and the fixed word of the Context reader inside a message.
 inline constexpr uint32_t kDefaultMessageFlags = 0x243;
 

@@ -69,6 +69,7 @@ inline constexpr uint32_t kMarkDefaultDocument = 0x020;  // the default document
 inline constexpr uint32_t kMarkPageResource = 0x040;     // "/Logout" or a static resource of the pages
 inline constexpr uint32_t kMarkServerPage = 0x080;       // to be shown as a server page
 inline constexpr uint32_t kMarkGenerated = 0x100;        // a substituted answer
+inline constexpr uint32_t kMarkNoAuthRequired = 0x200;   // the caller need not authenticate
 
 // What a route handler did with a request: SKIP (not taken), SUCCESS with the answer prepared (sent by the
 // file handler) or written (finished), NOT_IMPLEMENTED with finished (404), any other result with finished
@@ -81,12 +82,13 @@ struct RouteResult {
 // Everything a route handler, the login step and a page run get.
 class RouteArguments {
 public:
-    RouteArguments(FileHandler& files, Context const& context, std::shared_ptr<IOrvixSrvHost> const& connection,
+    RouteArguments(FileHandler& files, Context& context, std::shared_ptr<IOrvixSrvHost> const& connection,
                    std::shared_ptr<BinaryData> const& answer, std::shared_ptr<OrvixWebSrv::HttpRequest> const& request)
         : files(files), context(context), connection(connection), answer(answer), request(request) {}
 
     FileHandler& files;
-    Context const& context;
+    // The login step puts the session of a successful login in, which the answer then carries.
+    Context& context;
     std::shared_ptr<IOrvixSrvHost> const& connection;
     std::shared_ptr<BinaryData> const& answer;
     // Null when the request is not an HTTP request.
@@ -191,8 +193,14 @@ std::string page_domain_of(std::string_view request_path);
 // The SameSite attribute of the setting's low 16 bits: 0 "None", 1 "Lax", anything else "Strict".
 std::string same_site_text(int32_t setting);
 
-// A static resource of the configuration pages, or "/Logout": every caller may load it.
+// A static resource of the configuration pages by its name, or "/Logout" (the text alone; whether the
+// server has such a file is FileHandler::is_public_resource).
 bool is_page_resource(std::string_view path);
+
+// The connection as the server's own connection; null when it is none.
+inline std::shared_ptr<IOrvixSrvSyncHost> as_sync_host(std::shared_ptr<IOrvixSrvHost> const& connection) {
+    return std::dynamic_pointer_cast<IOrvixSrvSyncHost>(connection);
+}
 
 class FileHandler final : public IOrvixSrvFileListener,
                           public IFileHost,
@@ -258,6 +266,59 @@ public:
     // modification time in lower-case hexadecimal, and "-" and the suffix when there is one, in double quotes;
     // empty for a directory, a missing file and a file without a modification time.
     static std::string make_entity_tag(FileFacts const& facts, std::string_view suffix, int64_t now_seconds);
+
+    // ---- Access and login
+
+    // The access fields of the answer for the caller: the file rules and its user groups (`rules`, the
+    // FILESREGEX evaluation of the path, when the host has no groups to evaluate), everything allowed for a
+    // caller who need not authenticate, nothing but the pages' resources and "/Logout" for a session with a
+    // pending password change or two-factor set-up (never for the built-in administrator).
+    void prepare_access(Context const& context, BinaryData& answer, std::string_view path, FileRule const& rules);
+    // "/Logout", or a static resource of the pages that is one of the server's own embedded files: every caller
+    // may load it. An extension's URL below "/Config/ExtensionData/" never is one.
+    bool is_public_resource(std::string_view path) const EXCLUDES(cache_mutex_);
+    // The login step before the routes, and the route "/Login": SKIP lets the request through; otherwise the
+    // answer is one of the login pages, the answer to a posted login form, or a refusal.
+    RouteResult login_route(RouteArguments const& arguments);
+    // The route "/Logout": logs the session out and redirects to a path of this server.
+    RouteResult logout_route(RouteArguments const& arguments);
+    // The OAuth 2.0 state cookie of a login page, through the host.
+    void prepare_oauth_state(RouteArguments const& arguments);
+
+    // ---- Exports
+
+    // One entry of the log's HTML and CSV downloads.
+    struct LogExportEntry {
+        std::string time;  // ISO 8601, UTC
+        std::string severity;
+        std::string domain;
+        std::string text;
+    };
+    // The configuration export of the request's domain ("/Export/<domain>", a part of it with the query
+    // parameter Filter, a symbol path) as the answer text of a one-command request that Import reads back;
+    // the context's domain becomes the domain. FILE_NOT_FOUND, INSUFFICIENT_ACCESS, INVALID_PARAMETER (a
+    // filter on a value without members, or one that names nothing), ENCODE, or the export listener's
+    // failure; nothing is written into the answer before the body of a success.
+    ErrorValue export_configuration(Context& context, BinaryData& exchange, SessionData const& data);
+    // The download name of a configuration export: the last part of the Filter, or the domain, and ".json".
+    static std::string export_file_name(Context const& context, BinaryData const& exchange);
+    // The severity and domain of an event's payload (a struct with both members, a message or an alarm).
+    static std::optional<std::pair<int32_t, std::string>> event_severity_and_domain(ConstValueRef payload);
+    // The CSV download: the captions, then each entry behind a CR LF (none after the last); the text is
+    // always quoted, severity and domain only when they hold a separator, a quote or a line break.
+    static std::string log_export_csv(std::vector<LogExportEntry> const& entries,
+                                      std::map<std::string, std::string> const& captions);
+    // The localized texts of one extension for one locale ("/ExportLocalization/<domain>/<locale>", "de" or
+    // "de-DE"), merged from its language files in its directory and then in the folder of its name in the
+    // working directory (a later file's text wins), as "<extension>.Language.<locale>.json": FILE_NOT_FOUND
+    // for another locale form, an empty domain or no text, INSUFFICIENT_ACCESS for a caller who may not write
+    // the domain's configuration (asked before the domain is looked up), INVALID_DOMAIN.
+    ErrorValue export_localization(Context const& context, BinaryData& exchange, SessionData const& data);
+    RouteResult localization_route(RouteArguments const& arguments);
+    // The route "/ExportCertificate": the server's certificate, or the root CA that signed it, as PEM.
+    RouteResult certificate_route(RouteArguments const& arguments);
+    // The route "/Export": the event log for a path holding "/Log", a configuration export otherwise.
+    RouteResult export_route(RouteArguments const& arguments);
 
     // ---- Routes, rules and paths
 
@@ -447,7 +508,8 @@ private:
     FileFacts facts_of_resolved(Resolved const& resolved) EXCLUDES(cache_mutex_);
 
     RouteResult run_route(std::size_t index, RouteArguments const& arguments) EXCLUDES(cache_mutex_);
-    RouteResult login_step(RouteArguments const& arguments);
+    // USERGROUPUSERS_FORCE_2FA_INIT of the session's user; none when the user's entry has no such flag.
+    std::optional<bool> forced_two_factor_setting(SessionData const& data);
     void prepare_unrouted_request(RouteArguments const& arguments);
     ErrorValue render_page(int32_t page_id, RouteArguments const& arguments);
     // The page's variables: the connection's, then what the request, its session and the server tell the page.
@@ -460,6 +522,9 @@ private:
     void log_not_found(BinaryData const& answer);
     ErrorValue send(RouteArguments const& arguments, uint32_t flags, std::shared_ptr<ActiveFile> file);
     RouteResult extension_data_route(RouteArguments const& arguments);
+    // The log download in the format of the query ("HTML", "CSV", else JSON), or the 403 or 500 page when
+    // ListEvents fails.
+    void export_log(Context const& context, RouteArguments const& arguments);
     RouteResult server_state_route(RouteArguments const& arguments);
     RouteResult config_route(RouteArguments const& arguments);
 

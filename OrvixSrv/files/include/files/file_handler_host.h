@@ -8,14 +8,19 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "OrvixSrv/ConnectionHost.h"
 #include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/Listeners.h"
+#include "OrvixSrv/ResultPair.h"
 #include "OrvixSrv/Session.h"
 #include "OrvixSrv/Time.h"
 #include "OrvixSrv/Value.h"
 #include "WebSrv/connection_interfaces.h"
+#include "config/file_access.h"
 #include "config/listener.h"
 
 namespace OrvixWebSrv {
@@ -24,9 +29,20 @@ class HttpRequest;
 
 namespace OrvixSrv {
 
+class BinaryData;
+class Command;
 class JsonSchemaStorage;
 class Threading;
 struct SessionData;
+
+// What the file rules and the caller's user groups grant for one request path.
+struct CallerAccess {
+    // False: the caller need not authenticate, and everything is allowed.
+    bool auth_required = false;
+    // The evaluation of FILESREGEX, FILES and the caller's groups; none when the host leaves the rules to
+    // the file handler's own FILESREGEX evaluation (a host without user groups).
+    std::optional<FileAccess> access;
+};
 
 class IFileHandlerHost {
 public:
@@ -81,6 +97,61 @@ public:
                                             std::string const& path) = 0;
     // A domain the host knows, or one whose extension is loaded.
     virtual bool knows_domain(std::string const& domain) = 0;
+
+    // ---- Access and login of plain HTTP requests
+
+    // Whether the caller must authenticate, and what the file rules and its user groups grant for the path.
+    virtual CallerAccess caller_access(Context const& context, SessionData const& data, std::string_view path) = 0;
+    // The built-in administrator's password state for the caller (ConfigHandler::check_admin_password).
+    virtual ErrorValue check_admin_password(Context const& context, SessionData const& data) = 0;
+    // The login of a posted login form: the CSRF token must be the session's own. On success the context's
+    // session is the new one the login made.
+    virtual ResultPair check_login(Context& context, std::string const& user_name, std::string const& password,
+                                   std::string const& csrf_token, bool persistent, ConstValueRef extra) = 0;
+    // Whether the user ("<auth domain>::<user>") must still set up two-factor authentication.
+    virtual bool two_factor_setup_required(std::string const& user) = 0;
+    // Takes the user's settings from the configuration into the record and stores it for the session.
+    virtual void refresh_session(Context const& context, SessionData& data) = 0;
+    // Stores the record as the session's.
+    virtual void store_session(Context const& context, SessionData const& data) = 0;
+    // Runs one server command for the caller.
+    virtual ErrorValue exec(Context const& context, Command& command) = 0;
+
+    // ---- Exports
+
+    // The domain's whole configuration "default" for an export, without the members that never leave the
+    // server, and its manifest's "configVersion": FILE_NOT_FOUND for an unknown domain, one without an
+    // extension configuration or without stored configuration; INSUFFICIENT_ACCESS when the caller may not
+    // write "<domain>.Config".
+    virtual ErrorValue export_source(Context const& context, SessionData const& data, std::string const& domain,
+                                     Value& configuration, std::string& config_version) = 0;
+    // Where the localized texts of a domain's extension lie: its directory and extension name.
+    // INSUFFICIENT_ACCESS when the caller may not write "<domain>.Config" (asked first), INVALID_DOMAIN for an
+    // unknown domain or one without an extension configuration.
+    virtual ErrorValue localization_source(Context const& context, SessionData const& data, std::string const& domain,
+                                           std::string& directory, std::string& extension) = 0;
+    // The preparation of an exported value: the domain's export listener's before_export (which may change it)
+    // when there is one, else the server's own for its configuration.
+    virtual ResultPair before_export(Listener const* listener, Context const& context, Value& value) = 0;
+    // The server's text of that name in the caller's locale (the name itself without a translation).
+    virtual std::string localize_server_text(Context const& context, std::string const& name) = 0;
+
+    // ---- The OAuth 2.0 steps of the login; a host without OAuth 2.0 providers takes none of them (SKIP).
+
+    // Sets the OAuth 2.0 state cookie on the answer when providers are configured.
+    virtual void set_oauth_state(Context const& /*context*/, SessionData const& /*data*/, BinaryData& /*answer*/,
+                                 std::string const& /*cookie_name*/, std::string const& /*redirect_uri*/) {}
+    // A posted answer of a provider (the authorization callback); SKIP when the request is none.
+    virtual ResultPair oauth_callback(Context& /*context*/, SessionData& /*data*/, BinaryData& /*answer*/,
+                                      OrvixWebSrv::HttpRequest& /*request*/, std::string const& /*external_url*/) {
+        return ResultPair(ErrorValue::SKIP);
+    }
+    // The redirect of a login to the default provider; SKIP when none is the default.
+    virtual ResultPair oauth_default_redirect(Context const& /*context*/, SessionData& /*data*/, BinaryData& /*answer*/,
+                                              std::string const& /*path*/, std::string const& /*query*/,
+                                              std::string const& /*redirect_uri*/) {
+        return ResultPair(ErrorValue::SKIP);
+    }
 };
 
 }  // namespace OrvixSrv

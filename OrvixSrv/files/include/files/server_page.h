@@ -39,6 +39,8 @@ struct PageViewFlags {
     bool dark_theme = false;
 };
 
+class IFileHandlerHost;
+
 class ServerPage {
 public:
     // A status outside 100 to 599 is shown as 501; the template variable "result" keeps the status given.
@@ -54,9 +56,16 @@ public:
     int32_t status() const noexcept { return status_; }
     bool session_changed() const noexcept { return session_changed_; }
     void set_context(Context const& context) { context_ = context; }
+    Context const& context() const noexcept { return context_; }
     void set_server_id(std::string server_id) { server_id_ = std::move(server_id); }
     // The caller's text is escaped; with with_status it follows the page's status text and " - ".
     void set_message(std::string const& text, bool with_status);
+
+    // The JSON answer to a login form posted with the page's request ("userName", "password", "CSRF_TOKEN",
+    // "Persistent", and "twoFactorToken" and "secret" for the second factor): the login of the page's
+    // context through the host, the new session id on success, or what the caller must do next or what
+    // failed. Missing fields answer 503, a refused token 400.
+    void answer_login_post(BinaryData& answer, IFileHandlerHost& host);
 
     // The page's own line below its message (only a page with its style sheets shows one).
     void set_description(std::string const& text);

@@ -87,8 +87,10 @@ public:
     // token" otherwise, also when the session has none); without credentials ALREADY_LOGGED_IN; else the login
     // of the context's session with the credentials and the login data (stripped of what only the server
     // sets), which stores the session under its new id.
+    // `logged_in`, when given, becomes the session the login made.
     ResultPair check_login_request(Context const& context, std::string const& user_name, std::string const& password,
-                                   std::string const& csrf_token, bool persistent, ConstValueRef login_data);
+                                   std::string const& csrf_token, bool persistent, ConstValueRef login_data,
+                                   Session* logged_in = nullptr);
     ErrorValue prepare_login_session(Session& session, ClientInfo const& client);
     ErrorValue update_session_record(Session const& session, ClientInfo const& client);
     ErrorValue register_session(Session& session, ClientInfo const& client);

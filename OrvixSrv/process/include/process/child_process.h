@@ -61,6 +61,12 @@ public:
     ChildProcess(std::string name, pid_t process_id);
     // Starts the program of the command text with the given standard handles. Throws std::system_error.
     ChildProcess(std::string name, std::string const& command_text, bool lock, StandardHandles handles);
+    // Starts the program with an argument vector in `working_directory` (the server's current one when empty)
+    // with `environment` ("NAME=value" texts) as its whole environment, which the server's own never sees.
+    // Throws std::system_error.
+    ChildProcess(std::string name, std::string const& program, std::vector<std::string> const& arguments,
+                 std::string const& working_directory, std::vector<std::string> const& environment,
+                 StandardHandles handles);
     ChildProcess(ChildProcess const&) = delete;
     ChildProcess& operator=(ChildProcess const&) = delete;
     virtual ~ChildProcess();

@@ -1,0 +1,37 @@
+<%
+-- The login page: user name and password, posted by js/login.js to "/Login", whose JSON answer says whether
+-- the login succeeded, a second factor is asked for, or the user must set one up first.
+local custom_css = type(env.CUSTOM_CSS) == "string" and env.CUSTOM_CSS or ""
+custom_css = custom_css:gsub("</", "<\\/")
+%><!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Log in - OrvixSrv</title>
+<link rel="stylesheet" href="/Config/css/config.css">
+<link rel="stylesheet" href="/Config/css/config_dark.css" media="(prefers-color-scheme: dark)">
+<% if custom_css ~= "" then %><style>{{ custom_css|html }}</style><% end %>
+</head>
+<body>
+<main id="content" data-page="login">
+<h1>Log in</h1>
+<p id="status" role="alert" aria-live="assertive"></p>
+<form id="login" method="post" action="/Login">
+<input type="hidden" name="CSRF_TOKEN" value="{{ env.CSRF_TOKEN or "" }}">
+<p><label for="userName">User name</label><br>
+<input id="userName" name="userName" autocomplete="username" required autofocus></p>
+<p><label for="password">Password</label><br>
+<input id="password" name="password" type="password" autocomplete="current-password" required></p>
+<div id="secondFactor" hidden>
+<p id="secretText" hidden>Add this secret to your authenticator app: <code id="secret"></code></p>
+<p><label for="twoFactorToken">Code from the authenticator app</label><br>
+<input id="twoFactorToken" name="twoFactorToken" inputmode="numeric" autocomplete="one-time-code"></p>
+</div>
+<p><label><input name="Persistent" type="checkbox" value="true"> Stay logged in</label></p>
+<p><button type="submit" name="Log in">Log in</button></p>
+</form>
+</main>
+<script src="/Config/js/login.js"></script>
+</body>
+</html>
