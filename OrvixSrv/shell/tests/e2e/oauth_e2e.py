@@ -5,8 +5,8 @@ provider's domain: the login page's redirect and the callback with curl.
 
     oauth_e2e.py --program PATH --project DIR CASE
 
-It needs the login route to offer its requests to the OAuth 2.0 steps (the file handler link's hooks, over
-host/src/oauth_login_link.h); it is registered with CTest once the route does.
+The login route offers its requests to the OAuth 2.0 steps through the file handler link's hooks
+(host/src/oauth_login_link.h).
 """
 
 import base64
