@@ -16,6 +16,7 @@
 #include "http_test_peer.h"
 #include "json_values.h"
 #include "session_test_support.h"
+#include "token_signing.h"
 
 namespace OrvixSrv {
 namespace oauth_login_test {
@@ -23,21 +24,9 @@ namespace oauth_login_test {
 using SSL::testing::Key;
 using Testing::HttpTestPeer;
 
-std::string b64url(std::string const& text) { return Encoding::base64url_encode(std::string_view(text)); }
+using Testing::b64url;
 
-std::string signed_token(EVP_PKEY* key, std::string const& payload) {
-    std::string const over = b64url(R"({"alg":"RS256","kid":"k1"})") + "." + b64url(payload);
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key);
-    std::size_t length = 0;
-    EVP_DigestSign(context, nullptr, &length, reinterpret_cast<unsigned char const*>(over.data()), over.size());
-    std::vector<uint8_t> signature(length);
-    EVP_DigestSign(context, signature.data(), &length, reinterpret_cast<unsigned char const*>(over.data()),
-                   over.size());
-    EVP_MD_CTX_free(context);
-    signature.resize(length);
-    return over + "." + Encoding::base64url_encode(signature);
-}
+std::string signed_token(EVP_PKEY* key, std::string const& payload) { return Testing::rs256_token(key, payload); }
 
 std::string modulus(EVP_PKEY* key) {
     BIGNUM* number = nullptr;

@@ -14,6 +14,7 @@
 #include "http_test_peer.h"
 #include "json_values.h"
 #include "session_test_support.h"
+#include "token_signing.h"
 
 namespace OrvixSrv {
 namespace oauth_token_test {
@@ -21,7 +22,7 @@ namespace oauth_token_test {
 using SSL::testing::Key;
 using Testing::HttpTestPeer;
 
-std::string b64url(std::string const& text) { return Encoding::base64url_encode(std::string_view(text)); }
+using Testing::b64url;
 
 std::string b64url_bytes(std::vector<uint8_t> const& bytes) { return Encoding::base64url_encode(bytes); }
 
@@ -34,18 +35,7 @@ std::string big_number(EVP_PKEY* key, char const* name) {
     return b64url_bytes(bytes);
 }
 
-std::string sign(EVP_PKEY* key, std::string const& text) {
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key);
-    std::size_t length = 0;
-    EVP_DigestSign(context, nullptr, &length, reinterpret_cast<unsigned char const*>(text.data()), text.size());
-    std::vector<uint8_t> signature(length);
-    EVP_DigestSign(context, signature.data(), &length, reinterpret_cast<unsigned char const*>(text.data()),
-                   text.size());
-    EVP_MD_CTX_free(context);
-    signature.resize(length);
-    return b64url_bytes(signature);
-}
+std::string sign(EVP_PKEY* key, std::string const& text) { return Testing::rs256_signature(key, text); }
 
 // header.payload signed with the key over `signed_header` (the header itself unless given).
 std::string token(EVP_PKEY* key, std::string const& header, std::string const& payload,

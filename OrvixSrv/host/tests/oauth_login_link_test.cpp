@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../../auth/tests/http_test_peer.h"
+#include "../../auth/tests/token_signing.h"
 #include "Helper/base64.h"
 #include "Helper/json_text.h"
 #include "Helper/ssl/digests.h"
@@ -29,21 +30,9 @@ namespace oauth_login_link_test {
 
 using Testing::json_value;
 
-std::string b64url(std::string const& text) { return Encoding::base64url_encode(std::string_view(text)); }
+using Testing::b64url;
 
-std::string rs256(EVP_PKEY* key, std::string const& payload) {
-    std::string const over = b64url(R"({"alg":"RS256","kid":"k1"})") + "." + b64url(payload);
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key);
-    std::size_t length = 0;
-    EVP_DigestSign(context, nullptr, &length, reinterpret_cast<unsigned char const*>(over.data()), over.size());
-    std::vector<uint8_t> signature(length);
-    EVP_DigestSign(context, signature.data(), &length, reinterpret_cast<unsigned char const*>(over.data()),
-                   over.size());
-    EVP_MD_CTX_free(context);
-    signature.resize(length);
-    return over + "." + Encoding::base64url_encode(signature);
-}
+std::string rs256(EVP_PKEY* key, std::string const& payload) { return Testing::rs256_token(key, payload); }
 
 // The provider's domain: accepts every login and keeps what it was handed.
 class RecordingLogin final : public IOrvixSrvAuthListener {

@@ -136,11 +136,12 @@ def case_restart(server, runtime, pipe_tool):
         e2e.wait_until(lambda: commands.recorded_pid(server) not in (0, old_pid),
                        "no new server took the lock:\n" + server.output(), e2e.START_SECONDS)
         successor = commands.recorded_pid(server)
-        # The state socket is made when the start-up commit begins; the state says when the start is over.
+        # The state socket is made when the start-up commit begins; the state says when the start is over, and
+        # its endpoint list when the endpoint listens (the predecessor may still hold the port a moment).
         states = []
-        e2e.wait_until(lambda: states.append(read_state(runtime, successor)) or states[-1].get("state") == 1,
-                       "the successor did not come to run: %r" % states[-1:], e2e.START_SECONDS)
-        require(server.url().rstrip("/") in states[-1].get("endpoints", []), "the successor's state was %r" % states)
+        e2e.wait_until(lambda: states.append(read_state(runtime, successor)) or
+                       (states[-1].get("state") == 1 and server.url().rstrip("/") in states[-1].get("endpoints", [])),
+                       "the successor did not come to serve its endpoint: %r" % states[-1:], e2e.START_SECONDS)
         sent = subprocess.run([pipe_tool, "send", TRAY_PIPE + str(successor), "Shutdown"], capture_output=True,
                               text=True, timeout=e2e.PATIENCE_SECONDS)
         require(sent.returncode == 0, "the Shutdown was not delivered: %s" % sent.stdout)
