@@ -13,6 +13,7 @@
 #include "host/lifecycle.h"
 #include "host/listener_call.h"
 #include "host/request_entry.h"
+#include "oauth_login_link.h"
 
 namespace OrvixSrv {
 
@@ -140,6 +141,19 @@ public:
         message.set_name(name.c_str());
         message.set_domain(kServerDomain);
         return std::string(host_.localize(context, &message).name());
+    }
+    void set_oauth_state(Context const& context, SessionData const& data, BinaryData& answer,
+                         std::string const& cookie_name, std::string const& redirect_uri) override {
+        oauth_set_state(host_, context, data, answer, cookie_name, redirect_uri);
+    }
+    ResultPair oauth_callback(Context& context, SessionData& data, BinaryData& answer,
+                              OrvixWebSrv::HttpRequest& request, std::string const& external_url) override {
+        return OrvixSrv::oauth_callback(host_, context, data, answer, request, external_url);
+    }
+    ResultPair oauth_default_redirect(Context const& context, SessionData& data, BinaryData& answer,
+                                      std::string const& path, std::string const& query,
+                                      std::string const& redirect_uri) override {
+        return OrvixSrv::oauth_default_redirect(host_, context, data, answer, path, query, redirect_uri);
     }
 
 private:

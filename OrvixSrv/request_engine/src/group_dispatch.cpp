@@ -69,7 +69,7 @@ ValueRef server_extension_data(Command& command) {
     return part;
 }
 
-void add_reauthentication(Command& command, SessionData const& session, RequestData const& request) {
+void add_reauthentication(Command& command, SessionFacts const& session, RequestData const& request) {
     if (!session.previous_session) return;
     ValueRef part = server_extension_data(command);
     Value before;
@@ -108,11 +108,10 @@ ResultPair CommandHandler::run_group(CommandHandlerRequestPtr const& request, Co
     ICommandGroupMapper* const group_state = group.mapper();
     bool const api_call = (group_state->state_flags() & kGroupApiCall) != 0;
     RequestData& data = *request->request_data();
-    SessionData session;
-    if (host_.sessions().get_session_data(request->context().session(), session) != ErrorValue::SUCCESS) {
-        session = SessionData();
-    }
-    std::string const& client_address = session.client.client_ip;
+    // Only the client's address and the kept previous session are read: not a copy of the whole record.
+    SessionFacts session;
+    host_.sessions().get_session_facts(request->context().session(), session);
+    std::string const& client_address = session.client_ip;
     bool seen_offline = false;
     bool seen_online = false;
     for (std::size_t i = 0; i < group.size() && !failed; ++i) {

@@ -232,19 +232,19 @@ void RequestData::set_uri(char const* text) {
         Strings::replace_char(uri, '\\', '/');
         uri.erase(std::unique(uri.begin(), uri.end(), [](char a, char b) { return a == '/' && b == '/'; }), uri.end());
     }
-    parsed_url.reset();
+    parsed_url.url.reset();
 }
 
 Http::Url& RequestData::url() {
-    if (!parsed_url.has_value()) {
+    if (!parsed_url.url) {
         Http::Url parsed = Http::parse_url(uri);
         if (parsed.valid) {
             parsed.query_params = Http::parse_query(parsed.query);
             parsed.path = Http::url_decode(parsed.path, false);
         }
-        parsed_url = std::move(parsed);
+        parsed_url.url = std::make_unique<Http::Url>(std::move(parsed));
     }
-    return *parsed_url;
+    return *parsed_url.url;
 }
 
 }  // namespace OrvixSrv

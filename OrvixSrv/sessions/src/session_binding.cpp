@@ -27,28 +27,25 @@ void SessionManager::notify_session_created(Session const& session) {
 }
 
 ErrorValue SessionManager::bind_session(Session& session, SessionData& data) {
-    restore_persistent_session(session.id());
+    std::string const presented = session.id();
+    // A live id (or a persisted one whose client returns) is bound to its record in one step.
+    bool const known = attach_live_session(presented, data);
     bool const needs_auth = host_.is_auth_required(session, data.client.server_url);
 
-    std::string const presented = session.id();
     bool timed_out_marker = false;
-    bool known = false;
-    if (!presented.empty()) {
-        known = session_exists(presented);
-        if (!known) timed_out_marker = take_expired_marker(presented);
-    }
+    if (!presented.empty() && !known) timed_out_marker = take_expired_marker(presented);
     if (!known) {
         if (needs_auth) session.set_user(kGuestUser);
         std::string id;
         if (ErrorValue const drawn = host_.new_session_id(id); drawn != ErrorValue::SUCCESS) return drawn;
         session.set_id(id.c_str());
         notify_session_created(session);
+        attach_session(session, data, true);
     }
-
-    attach_session(session, data, true);
     ErrorValue const automatic = auto_login(session, data);
 
-    if (automatic == ErrorValue::SUCCESS) {
+    // The record was read from the store just now: only an expired one needs the store's own look.
+    if (automatic == ErrorValue::SUCCESS && data.is_expired()) {
         std::optional<SessionData> none;
         if (check_session_timeout(session, none) == ErrorValue::SESSION_TIMEOUT) {
             std::string id;

@@ -79,6 +79,14 @@ ErrorValue SessionManager::get_session_data(Session const& session, SessionData&
     return ErrorValue::SUCCESS;
 }
 
+void SessionManager::get_session_facts(Session const& session, SessionFacts& out) {
+    MutexLock const lock(session_mutex_);
+    auto const it = sessions_.find(std::string_view(session.id()));
+    if (it == sessions_.end()) return;
+    out.client_ip = it->second.data.client.client_ip;
+    out.previous_session = it->second.data.previous_session;
+}
+
 bool SessionManager::session_exists(std::string const& id) {
     MutexLock const lock(session_mutex_);
     return sessions_.contains(id);
@@ -126,12 +134,41 @@ ErrorValue SessionManager::update_client_info(Session const& session, ClientInfo
 
 // ---- Binding a request's session to its record
 
+void SessionManager::bind_stored_record(SessionData& stored, SessionData& record) {
+    if (stored.user_name == kGuestUserName) {
+        // A guest session lives as long as requests keep coming.
+        stored.expires = stored.auto_logoff.nanoseconds() >= kNanosecondsPerMillisecond
+                             ? later_by(Timestamp::now(), stored.auto_logoff.nanoseconds())
+                             : Timestamp(0);
+    }
+    if (record.client.bound_by_http) {
+        // The caller's copy is overwritten with the stored record below.
+        stored.client = std::move(record.client);
+        if (!stored.client.languages.empty() && stored.client.languages.front().first != stored.locale) {
+            stored.apply_client_language();
+        }
+        stored.client.bound_by_http = false;
+    }
+    record = stored;
+}
+
+bool SessionManager::attach_live_session(std::string const& id, SessionData& record) {
+    if (id.empty()) return false;
+    MutexLock const lock(session_mutex_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) it = restore_pending_record(id);
+    if (it == sessions_.end()) return false;
+    bind_stored_record(it->second.data, record);
+    return true;
+}
+
 ErrorValue SessionManager::attach_session(Session& session, SessionData& record, bool create) {
     std::string id = session.id();
     uint32_t const socket_id = session.socket_id();
 
+    // Only a binding that may not create falls back to its connection's session.
     std::string connection_session_id;
-    {
+    if (!create) {
         MutexLock const lock(request_mutex_);
         if (auto const it = connections_.find(socket_id); it != connections_.end() && it->second.connection) {
             connection_session_id = it->second.connection->session_id();
@@ -148,21 +185,7 @@ ErrorValue SessionManager::attach_session(Session& session, SessionData& record,
             it = sessions_.find(id);
         }
         if (it != sessions_.end()) {
-            SessionData& stored = it->second.data;
-            if (stored.user_name == kGuestUserName) {
-                // A guest session lives as long as requests keep coming.
-                stored.expires = stored.auto_logoff.nanoseconds() >= kNanosecondsPerMillisecond
-                                     ? later_by(Timestamp::now(), stored.auto_logoff.nanoseconds())
-                                     : Timestamp(0);
-            }
-            if (record.client.bound_by_http) {
-                stored.client = record.client;
-                if (!stored.client.languages.empty() && stored.client.languages.front().first != stored.locale) {
-                    stored.apply_client_language();
-                }
-                stored.client.bound_by_http = false;
-            }
-            record = stored;
+            bind_stored_record(it->second.data, record);
             return ErrorValue::SUCCESS;
         }
     }
@@ -215,12 +238,17 @@ void SessionManager::load_persisted_session(std::string const& key, SessionData 
 void SessionManager::restore_persistent_session(std::string const& id) {
     if (id.empty()) return;
     MutexLock const lock(session_mutex_);
-    if (pending_sessions_.empty() || sessions_.contains(id)) return;
+    if (!sessions_.contains(id)) restore_pending_record(id);
+}
+
+SessionManager::SessionMap::iterator SessionManager::restore_pending_record(std::string const& id) {
+    if (pending_sessions_.empty()) return sessions_.end();
     auto const it = pending_sessions_.find(SSL::sha256_hex_of(id));
-    if (it == pending_sessions_.end()) return;
+    if (it == pending_sessions_.end()) return sessions_.end();
     SessionData record = std::move(it->second);
     pending_sessions_.erase(it);
     store_record(id, record);
+    return sessions_.find(id);
 }
 
 void SessionManager::drop_persisted_session(std::string const& key, LogoutReason reason, Context const& context) {

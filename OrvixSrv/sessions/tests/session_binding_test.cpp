@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "Helper/ssl/digests.h"
 #include "session_test_support.h"
 
 namespace OrvixSrv {
@@ -57,6 +58,17 @@ TEST(SessionBindingCases, table) {
          [](Env& t, SessionData&) {
              t.host.groups[kAnna] = {"Operators"};
              return t.add_anna();
+         },
+         ErrorValue::SUCCESS, kAnna, true},
+        {"a persisted session whose client returns is live again under its id",
+         [](Env& t, SessionData&) {
+             t.host.groups[kAnna] = {"Operators"};
+             SessionData record;
+             record.user_name = "anna";
+             record.auth_domain = "Dom";
+             std::string const id(128, 'p');
+             t.manager.load_persisted_session(SSL::sha256_hex_of(id), record);
+             return id;
          },
          ErrorValue::SUCCESS, kAnna, true},
         {"a live user without groups loses the session", [](Env& t, SessionData&) { return t.add_anna(); },

@@ -152,5 +152,20 @@ TEST(ServerTexts, the_english_texts_beside_the_program_are_a_language_file) {
     }
 }
 
+// A provider's CA certificate is written as base64 text and kept as bytes, which is what its TLS connections
+// take it as.
+TEST_F(ServerSchema, a_providers_ca_certificate_is_kept_as_bytes) {
+    Value configuration = defaults_;
+    ValueRef(configuration)
+        .ensure_object()
+        .insert_or_update("OAUTHAUTHORIZATION_2_0",
+                          json_value(R"({"P": {"OAUTHAUTHORIZATION_CACERTIFICATE": "QUJD"}})"));
+    EXPECT_EQ(schema_->validate(ValueRef(configuration), kDefaultConfigurationCheck), ResultPair());
+    ConstValueRef const ca =
+        ConstValueRef(configuration)["OAUTHAUTHORIZATION_2_0"]["P"]["OAUTHAUTHORIZATION_CACERTIFICATE"];
+    ASSERT_EQ(ca.type(), ValueType::Binary);
+    EXPECT_EQ(ca.size(), 3u);
+}
+
 }  // namespace
 }  // namespace OrvixSrv

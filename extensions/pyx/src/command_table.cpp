@@ -8,7 +8,7 @@ using OrvixSrv::ExtensionResultBuilder;
 
 CommandTable::CommandTable(DynamicSymbolsHelper& schema_cache, ExtensionState& state, ICurrentRuntimeList& runtimes,
                            std::shared_ptr<PortPool> pool, RuntimeStateWatcher& watcher)
-    : handlers_{{"ListCommonTypes", pending_method},
+    : handlers_{{"ListCommonTypes", list_common_types_method},
                 {"PyxSyncReadDeviceInfoReq", read_device_info_method},
                 {"PyxSyncReadReq", read_method},
                 {"PyxSyncReadStateReq", read_state_method},
@@ -18,8 +18,8 @@ CommandTable::CommandTable(DynamicSymbolsHelper& schema_cache, ExtensionState& s
                 {"ListSymbols", pending_method},
                 {"GetSchema", pending_method},
                 {"Diagnostics", diagnostics_method},
-                {"ListRoutes", pending_method},
-                {"RuntimePorts", pending_method}},
+                {"ListRoutes", list_routes_method},
+                {"RuntimePorts", runtime_ports_method}},
       state_(state), pool_(std::move(pool)), runtimes_(runtimes), schema_cache_(schema_cache), watcher_(watcher) {}
 
 void CommandTable::dispatch(OrvixSrv::CommandTexts const& commands, OptionalPort port, Subscription* subscription) {

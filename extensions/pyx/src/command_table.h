@@ -71,8 +71,16 @@ OrvixSrv::ExtensionResult write_method(CommandTable&, OrvixSrv::Command&, Option
 // How the extension sees every configured runtime.
 OrvixSrv::ExtensionResult diagnostics_method(CommandTable&, OrvixSrv::Command&, OptionalPort,
                                              SubscriptionCommandState*);
-// The methods whose handlers come with the symbol schemas, the route listing and the common types; until
-// then each answers HMI_PYX_E_NOT_IMPLEMENTED.
+// The choice lists of the configuration pages: the targets a runtime can be configured with, the runtime
+// ports of a device (NETID, all), the common type names.
+OrvixSrv::ExtensionResult list_routes_method(CommandTable&, OrvixSrv::Command&, OptionalPort,
+                                             SubscriptionCommandState*);
+OrvixSrv::ExtensionResult runtime_ports_method(CommandTable&, OrvixSrv::Command&, OptionalPort,
+                                               SubscriptionCommandState*);
+OrvixSrv::ExtensionResult list_common_types_method(CommandTable&, OrvixSrv::Command&, OptionalPort,
+                                                   SubscriptionCommandState*);
+// The methods whose handlers come with the symbol schemas (ListSymbols, GetSchema); until then each answers
+// HMI_PYX_E_NOT_IMPLEMENTED.
 OrvixSrv::ExtensionResult pending_method(CommandTable&, OrvixSrv::Command&, OptionalPort, SubscriptionCommandState*);
 
 }  // namespace OrvixPyx

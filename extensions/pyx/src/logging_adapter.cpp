@@ -1,6 +1,7 @@
 #include "logging_adapter.h"
 
 #include "Helper/numbers.h"
+#include "OrvixSrv/Views.h"
 
 namespace OrvixPyx {
 

@@ -353,7 +353,7 @@ void OrvixPyx::serve_runtime(std::string const& name, CommandTexts const& comman
 
     std::shared_ptr<UserSymbolManager> const manager = state_.user_symbol_manager(name);
     CommandPartition const partition = manager->partition_commands(commands);
-    if (!partition.user_symbols.empty()) manager->process_commands(partition.user_symbols, port);
+    if (!partition.user_symbols.empty()) manager->process_commands(partition.user_symbols, runtime, port);
     if (!partition.rest.empty()) {
         std::optional<UnavailabilityReason> const why = unavailable();
         StatusEntry const now = statuses_.get(key);

@@ -21,17 +21,15 @@ std::string last_element_of(std::string const& prefix) {
     return last == std::string::npos ? prefix : prefix.substr(last + 1);
 }
 
-// A random UUID text from the TLS library's generator. The helper's own generator is a process-wide object
-// that is never freed; made inside a plug-in, it would be lost when the server unloads the plug-in.
-std::string random_key() {
+}  // namespace
+
+std::string random_uuid_text() {
     std::optional<std::vector<uint8_t>> const bytes = OrvixSrv::SSL::random_bytes(16);
     if (!bytes) return OrvixSrv::generate_uuid();
     return OrvixSrv::Uuid::to_string(OrvixSrv::Uuid::from_bytes(*bytes, false), false);
 }
 
-}  // namespace
-
-RuntimeConfig::RuntimeConfig() : symbol_lock_(std::make_shared<OrvixSrv::SharedMutex>()), key_(random_key()) {}
+RuntimeConfig::RuntimeConfig() : symbol_lock_(std::make_shared<OrvixSrv::SharedMutex>()), key_(random_uuid_text()) {}
 
 RuntimeConfig::RuntimeConfig(std::string const& name) : RuntimeConfig() { settings_.name = name; }
 

@@ -191,6 +191,10 @@ private:
 
 using RuntimeConfigPtr = std::shared_ptr<RuntimeConfig>;
 
+// A random UUID text from the TLS library's generator. The helper's own generator is a process-wide object that
+// is never freed; made inside a plug-in, it would be lost when the server unloads the plug-in.
+std::string random_uuid_text();
+
 // The runtime's placeholder data type, made and stored on first use. With `lock` the lookup and the store each
 // take the cache's mutex; without it the caller holds it.
 DatatypePtr placeholder_datatype(RuntimeConfig& runtime, bool lock);

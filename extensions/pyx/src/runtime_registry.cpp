@@ -72,9 +72,4 @@ std::optional<std::string> ExtensionState::first_runtime_name() const {
     return first;
 }
 
-std::shared_ptr<UserSymbolManager> ExtensionState::user_symbol_manager(std::string const& runtime_name) {
-    MutexLock lock(user_symbol_managers_.mutex());
-    return user_symbol_managers_.try_emplace(runtime_name, false);
-}
-
 }  // namespace OrvixPyx

@@ -203,8 +203,15 @@ struct RequestData {
 
     // The target of an HTTP request and its parsed form, parsed once on first use.
     std::string uri;
-    // Filled by url() and dropped by set_uri().
-    std::optional<Http::Url> parsed_url;
+    // Filled by url() and dropped by set_uri(). Held on the heap: most requests never ask for it, and the
+    // record stays small enough for the allocator's per-thread cache (one request record per message).
+    struct ParsedUrl {
+        ParsedUrl() = default;
+        ParsedUrl(ParsedUrl const& other) : url(other.url ? std::make_unique<Http::Url>(*other.url) : nullptr) {}
+        ParsedUrl& operator=(ParsedUrl const&) = delete;
+        std::unique_ptr<Http::Url> url;
+    };
+    ParsedUrl parsed_url;
 };
 
 using RequestDataPtr = std::shared_ptr<RequestData>;

@@ -98,6 +98,12 @@ struct ConnectionEntry {
     std::shared_ptr<IOrvixSrvSyncHost> connection;
 };
 
+// What a run of a command group reads of its session's record.
+struct SessionFacts {
+    std::string client_ip;
+    std::optional<std::pair<std::string, std::string>> previous_session;
+};
+
 class SessionManager {
 public:
     static constexpr uint64_t kSessionLimit = 30000;
@@ -165,6 +171,8 @@ public:
     // 0, or INVALID_SESSION (out unchanged) when the id is not live.
     ErrorValue get_session_data(Session const& session, SessionData& out) EXCLUDES(session_mutex_);
     bool session_exists(std::string const& id) EXCLUDES(session_mutex_);
+    // The client address and the kept previous session of a live id; `out` stays empty for any other.
+    void get_session_facts(Session const& session, SessionFacts& out) EXCLUDES(session_mutex_);
     // Overwrites a live record (its age stays); SESSION_NOT_FOUND otherwise. A change of `persistent`
     // reaches SESSIONSTORAGE. Never evicts.
     ErrorValue update_session(std::string const& id, SessionData const& record) EXCLUDES(session_mutex_);
@@ -179,6 +187,9 @@ public:
     void load_persisted_session(std::string const& key, SessionData const& record) EXCLUDES(session_mutex_);
     // A persisted session whose client presents its id becomes live.
     void restore_persistent_session(std::string const& id) EXCLUDES(session_mutex_);
+    // attach_session of a live (or just restored) id in one step under the store's lock; false, with `record`
+    // unchanged, when the id is neither live nor persisted.
+    bool attach_live_session(std::string const& id, SessionData& record) EXCLUDES(session_mutex_);
     // Its SESSIONSTORAGE entry has gone.
     void drop_persisted_session(std::string const& key, LogoutReason reason, Context const& context)
         EXCLUDES(session_mutex_);
@@ -287,6 +298,12 @@ private:
     void overwrite_record(SessionMap::iterator it, SessionData const& record) REQUIRES(session_mutex_);
     void erase_record(SessionMap::iterator it) REQUIRES(session_mutex_);
     void add_expired_id(std::string const& id) REQUIRES(session_mutex_);
+    // A live record bound by a request: a guest's expiry moves on, an HTTP request's client facts are kept;
+    // `record` becomes a copy of it.
+    void bind_stored_record(SessionData& stored, SessionData& record) REQUIRES(session_mutex_);
+    // The persisted session of a presented id that is not live becomes live; its place in sessions_, or the
+    // end when there is none.
+    SessionMap::iterator restore_pending_record(std::string const& id) REQUIRES(session_mutex_);
 
     // ---- Under request_mutex_
     void unlink_request(uint32_t request_hash, std::vector<std::shared_ptr<IOrvixSrvSyncHost>>& released)

@@ -46,11 +46,11 @@ enum class FaultKind {
 // times (for ever when negative).
 struct Fault {
     FaultKind kind = FaultKind::Result;
-    std::optional<NetId> net_id;
-    std::optional<uint16_t> port;
-    std::optional<uint32_t> group;
-    std::optional<uint32_t> offset;
-    std::optional<ZtPyx::Wire::Command> command;
+    std::optional<NetId> net_id{};
+    std::optional<uint16_t> port{};
+    std::optional<uint32_t> group{};
+    std::optional<uint32_t> offset{};
+    std::optional<ZtPyx::Wire::Command> command{};
     int64_t remaining = -1;
     uint32_t code = 0;
     uint32_t ms = 0;
