@@ -1,6 +1,10 @@
 <%
 -- The login page: user name and password, posted by js/login.js to "/Login", whose JSON answer says whether
--- the login succeeded, a second factor is asked for, or the user must set one up first.
+-- the login succeeded, a second factor is asked for, or the user must set one up first. While the built-in
+-- administrator has no password yet, the server has no user to log in with: the page offers to set that
+-- password instead (the first user), which the script sends as the user management's AddUser and then logs in.
+local orvix = require("OrvixSrv")
+local first_user = orvix.check_init_password() == orvix.HMI_E_INITIALIZE_PASSWORD
 local custom_css = type(env.CUSTOM_CSS) == "string" and env.CUSTOM_CSS or ""
 custom_css = custom_css:gsub("</", "<\\/")
 %><!DOCTYPE html>
@@ -15,6 +19,21 @@ custom_css = custom_css:gsub("</", "<\\/")
 </head>
 <body>
 <main id="content" data-page="login">
+<% if first_user then %>
+<h1>Create the first user</h1>
+<p id="status" role="alert" aria-live="assertive"></p>
+<p>The server has no user yet. Choose the password of its administrator; you are logged in with it afterwards.</p>
+<form id="firstUser" method="post" action="/Login?method=AddUser">
+<input type="hidden" name="CSRF_TOKEN" value="{{ env.CSRF_TOKEN or "" }}">
+<p><label for="userName">User name</label><br>
+<input id="userName" name="userName" value="__SystemAdministrator" autocomplete="username" readonly></p>
+<p><label for="password">Password</label><br>
+<input id="password" name="password" type="password" autocomplete="new-password" required autofocus></p>
+<p><label for="repeatPassword">Repeat the password</label><br>
+<input id="repeatPassword" type="password" autocomplete="new-password" required></p>
+<p><button type="submit" name="Create user">Create user</button></p>
+</form>
+<% else %>
 <h1>Log in</h1>
 <p id="status" role="alert" aria-live="assertive"></p>
 <form id="login" method="post" action="/Login">
@@ -31,6 +50,7 @@ custom_css = custom_css:gsub("</", "<\\/")
 <p><label><input name="Persistent" type="checkbox" value="true"> Stay logged in</label></p>
 <p><button type="submit" name="Log in">Log in</button></p>
 </form>
+<% end %>
 </main>
 <script src="/Config/js/login.js"></script>
 </body>

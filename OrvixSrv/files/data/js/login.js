@@ -37,6 +37,88 @@
     return /^\/(?![\/\\])/.test(wanted) ? wanted : "/Config/";
   }
 
+  // The login form's fields posted to "/Login": its JSON answer, or null (the failure shown) when there is none.
+  async function postLogin(form) {
+    try {
+      const response = await fetch("/Login", {
+        method: "POST",
+        credentials: "same-origin",
+        headers: { "Content-Type": "application/x-www-form-urlencoded" },
+        body: form.toString(),
+      });
+      return await response.json();
+    } catch (error) {
+      show("The server could not be reached: " + error.message);
+      return null;
+    }
+  }
+
+  // One command over the page's WebSocket: the answer's error (its reason, message or code) or "" on success.
+  function send(command) {
+    return new Promise((resolve) => {
+      const scheme = location.protocol === "https:" ? "wss://" : "ws://";
+      const socket = new WebSocket(scheme + location.host + "/");
+      socket.onerror = () => resolve("the connection to the server failed");
+      socket.onopen = () => socket.send(JSON.stringify({
+        requestType: "ReadWrite",
+        id: 1,
+        commands: [Object.assign({ commandOptions: ["SendErrorMessage"] }, command)],
+      }));
+      socket.onmessage = (message) => {
+        socket.onerror = null;
+        socket.close();
+        let answer = {};
+        try {
+          answer = JSON.parse(message.data);
+        } catch (error) {
+          resolve("the server's answer could not be read");
+          return;
+        }
+        const failed = ((answer.commands || [])[0] || {}).error || answer.error;
+        resolve(failed ? String(failed.reason || failed.message || failed.code) : "");
+      };
+    });
+  }
+
+  // The first user: the built-in administrator's first password, set by the user management's AddUser, which
+  // the server takes only while that account has none; then the login with it.
+  const first = document.getElementById("firstUser");
+  if (first) {
+    first.addEventListener("submit", async (event) => {
+      event.preventDefault();
+      const name = document.getElementById("userName").value;
+      const password = document.getElementById("password").value;
+      if (password !== document.getElementById("repeatPassword").value) {
+        show("The two passwords differ.");
+        document.getElementById("repeatPassword").focus();
+        return;
+      }
+      show("Creating the user...");
+      const failed = await send({
+        symbol: "OrvixUserManagement.AddUser",
+        writeValue: { userName: name, password: password },
+      });
+      if (failed) {
+        show("The user was not created: " + failed);
+        document.getElementById("password").focus();
+        return;
+      }
+      show("The user was created. Logging in...");
+      const form = new URLSearchParams(new FormData(first));
+      const answer = await postLogin(form);
+      if (answer === null) return;
+      if (answer.sessionId) {
+        show("Logged in.");
+        location.replace(next());
+      } else {
+        // A login that asks for more (a second factor) or fails is the login page's to handle.
+        show("The user was created; log in with it. " + (answer.error ? "Login failed: " + answer.error : ""));
+        location.reload();
+      }
+    });
+    first.dataset.ready = "true";
+  }
+
   const login = document.getElementById("login");
   if (login) {
     const secondFactor = document.getElementById("secondFactor");
@@ -54,19 +136,8 @@
       const form = new URLSearchParams(new FormData(login));
       if (!form.get("twoFactorToken")) form.delete("twoFactorToken");
       if (secret) form.set("secret", secret);
-      let answer = {};
-      try {
-        const response = await fetch("/Login", {
-          method: "POST",
-          credentials: "same-origin",
-          headers: { "Content-Type": "application/x-www-form-urlencoded" },
-          body: form.toString(),
-        });
-        answer = await response.json();
-      } catch (error) {
-        show("The server could not be reached: " + error.message);
-        return;
-      }
+      const answer = await postLogin(form);
+      if (answer === null) return;
       if (answer.show2FASetup) {
         secret = newSecret();
         secretCode.textContent = secret;
@@ -101,36 +172,17 @@
         show("The two new passwords differ.");
         return;
       }
-      const scheme = location.protocol === "https:" ? "wss://" : "ws://";
-      const socket = new WebSocket(scheme + location.host + "/");
-      socket.onerror = () => show("The connection to the server failed.");
-      socket.onopen = () => socket.send(JSON.stringify({
-        requestType: "ReadWrite",
-        id: 1,
-        commands: [{
-          symbol: "OrvixUserManagement.ChangePassword",
-          writeValue: { currentPassword: current, newPassword: wanted },
-          commandOptions: ["SendErrorMessage"],
-        }],
-      }));
-      socket.onmessage = (message) => {
-        socket.close();
-        let answer = {};
-        try {
-          answer = JSON.parse(message.data);
-        } catch (error) {
-          show("The server's answer could not be read.");
-          return;
-        }
-        const command = (answer.commands || [])[0] || {};
-        const error = command.error || answer.error;
-        if (error) {
-          show("The password was not changed: " + (error.reason || error.message || error.code));
+      send({
+        symbol: "OrvixUserManagement.ChangePassword",
+        writeValue: { currentPassword: current, newPassword: wanted },
+      }).then((failed) => {
+        if (failed) {
+          show("The password was not changed: " + failed);
           return;
         }
         show("The password was changed.");
         location.reload();
-      };
+      });
     });
   }
 })();
