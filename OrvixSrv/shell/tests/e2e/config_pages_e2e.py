@@ -85,10 +85,12 @@ def case_routes(server):
 
 
 class Browser:
-    """Headless Chromium driven over its DevTools socket: one page target, commands answered by id."""
+    """Headless Chromium driven over its DevTools socket: one page target, commands answered by id; `flags` are
+    further command line flags for the browser."""
 
-    def __init__(self, profile):
+    def __init__(self, profile, flags=()):
         self.profile = profile
+        self.flags = list(flags)
         self.process = None
         self.devtools = None
         self.ids = iter(range(1, 1 << 30))
@@ -99,8 +101,9 @@ class Browser:
         require(os.access(e2e.CHROMIUM, os.X_OK), e2e.CHROMIUM + " is not installed")
         self.process = subprocess.Popen([e2e.CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                                          "--no-default-browser-check", "--remote-debugging-address=127.0.0.1",
-                                         "--remote-debugging-port=0", "--user-data-dir=" + self.profile,
-                                         "about:blank"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                         "--remote-debugging-port=0", "--user-data-dir=" + self.profile]
+                                        + self.flags + ["about:blank"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         port_file = os.path.join(self.profile, "DevToolsActivePort")
         deadline = time.monotonic() + e2e.BROWSER_SECONDS
         while not os.path.exists(port_file) or os.path.getsize(port_file) == 0:

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """OAuth 2.0 login of the real program against the stand-in identity provider (OrvixSrv/auth/tests/oauth_idp.py)
 on 127.0.0.1, with the test authentication extension OrvixOAuthTestAuth (built into test-extensions/) for the
-provider's domain: the login page's redirect and the callback with curl.
+provider's domain: the login page's redirect and the callback with curl, and the whole login in headless Chromium.
 
     oauth_e2e.py --program PATH --project DIR CASE
 
@@ -9,18 +9,21 @@ The login route offers its requests to the OAuth 2.0 steps through the file hand
 (host/src/oauth_login_link.h).
 """
 
+import asyncio
 import base64
 import json
 import os
 import re
 import subprocess
 import sys
+import tempfile
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import server_e2e as e2e  # noqa: E402
-from files_e2e import curl  # noqa: E402
+from files_e2e import curl, write  # noqa: E402
+from config_pages_e2e import Browser  # noqa: E402
 from server_e2e import require  # noqa: E402
 
 IDP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "auth", "tests", "oauth_idp.py")
@@ -70,7 +73,9 @@ class StandInProvider:
             self.process.wait()
 
 
-def serve_with_provider(server):
+def serve_with_provider(server, endpoints=(), settings=()):
+    """The stand-in provider and the server with it as the default provider, on http and `endpoints`, with
+    further `settings`."""
     idp = StandInProvider(server.work)
     with open(idp.ca, "rb") as file:
         ca = base64.b64encode(file.read()).decode()
@@ -95,8 +100,8 @@ def serve_with_provider(server):
                    % (DOMAIN, DOMAIN),
                    # The callback path is no file a guest may have: the login step offers only such requests to
                    # the OAuth 2.0 callback.
-                   "FILESREGEX=" + json.dumps([{"REGEX": "/OAuth/.*", "ACCESS": 0}]))
-    server.start(options=["--requireAuth=2"])
+                   "FILESREGEX=" + json.dumps([{"REGEX": "/OAuth/.*", "ACCESS": 0}]), *settings)
+    server.start(options=["--requireAuth=2"] + ["--endpoint=" + endpoint for endpoint in endpoints])
     return idp
 
 
@@ -168,8 +173,46 @@ def case_login(server):
         idp.stop()
 
 
+LANDING = "OAuth/landing.html"
+LANDING_TEXT = "Only for those logged in"
+
+
+async def browser_login(start, profile):
+    # The stand-in's certificate is of a CA the test made.
+    async with Browser(profile, ["--ignore-certificate-errors"]) as browser:
+        await browser.call("Page.navigate", url=start)
+        # Where the browser is, when it is not back, goes into the failure.
+        await browser.wait_for("(location.href === %s && document.body.innerText.trim() === %s) || "
+                               "location.href + ' ' + document.documentElement.outerHTML.slice(0, 300)"
+                               % (json.dumps(start), json.dumps(LANDING_TEXT)), "the way back to " + start)
+
+
+def case_browser(server):
+    """Chromium opens a page of the server's https endpoint that guests may not have, is sent to the provider,
+    whose form post to the callback (with the state cookie, which is set only on a secure base) logs the session
+    in, and the answer page takes it back to the page, now given to it."""
+    import websockets  # noqa: F401
+
+    write(os.path.join(server.work, "project"), LANDING, ("<html><body>%s</body></html>" % LANDING_TEXT).encode())
+    secure_port = e2e.free_port()
+    # Below /OAuth/ only for those logged in: the one page is theirs to read.
+    idp = serve_with_provider(server, ["https://127.0.0.1:%d" % secure_port],
+                              ["USERGROUPS::__SystemUsers::FILES=" + json.dumps({"/" + LANDING: 1})])
+    try:
+        e2e.wait_for_listener(secure_port)
+        start = "https://127.0.0.1:%d/%s" % (secure_port, LANDING)
+        status, headers, _ = curl(server, "/" + LANDING)
+        require(status == 302 and headers.get("location", "").startswith(idp.base + "/authorize?"),
+                "a guest was answered %d %r for the page" % (status, headers.get("location")))
+        asyncio.run(browser_login(start, tempfile.mkdtemp(prefix="chromium-", dir=server.work)))
+        e2e.stop_cleanly(server)
+    finally:
+        idp.stop()
+
+
 def main():
     e2e.CASES["oauth_login"] = case_login
+    e2e.CASES["oauth_browser"] = case_browser
     return e2e.main()
 
 
