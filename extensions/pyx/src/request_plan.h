@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "datatype.h"
@@ -39,8 +40,14 @@ struct SumRequestList {
     uint64_t total = 0;
     std::vector<uint32_t> lengths;
     std::vector<OrvixSrv::Command*> commands;
+    // The data type each counted entry was planned with, for its decoding; empty where none was recorded.
+    std::vector<DatatypePtr> datatypes;
 
     std::size_t count() const { return lengths.size(); }
+    DatatypePtr const& planned_type(std::size_t entry) const {
+        static DatatypePtr const none;
+        return entry < datatypes.size() ? datatypes[entry] : none;
+    }
     bool empty() const { return lengths.empty(); }
     // The packed 12-byte headers of the entries.
     std::vector<uint8_t> headers() const;
@@ -77,8 +84,16 @@ struct SumRequestPlan {
     SumRequestBuffers setters;
 
 private:
+    // The type of a plain variable or property. Without access rules the lookup does not depend on the path,
+    // and a group's symbols mostly share a few types: each type text is looked up once per plan then.
+    DatatypePtr planned_datatype(RuntimeConfig& runtime, std::string const& stripped_path,
+                                 std::string const& type_text);
     void plan_command(ExtensionState& state, RuntimeConfigPtr const& runtime, OrvixSrv::Command& command,
-                      std::string const& native_path, ValueWriter& writer, ValueWriter& parameters);
+                      std::string const& native_path, SymbolInfoPtr const& symbol, ValueWriter& writer,
+                      ValueWriter& parameters);
+
+    bool types_by_text_ = false;
+    std::unordered_map<std::string, DatatypePtr> planned_types_;
 };
 
 // The native paths resolved and their handles and information fetched through the port.
@@ -92,8 +107,9 @@ bool needs_read_before_write(std::string const& stripped_path, DatatypePtr const
 void push_value_read(SumRequestList& list, SymbolInfo const& symbol, uint32_t length);
 uint64_t push_read_before_write_entry(SumRequestList& list, SymbolInfo const& symbol, uint32_t size);
 void push_value_write(SumRequestBuffers& list, SymbolInfo const& symbol, std::vector<uint8_t> const& bytes);
-// A read of `length` bytes, counted into total, lengths and commands.
-void push_counted_read(SumRequestList& list, SymbolInfo const& symbol, uint32_t length, OrvixSrv::Command* command);
+// A read of `length` bytes, counted into total, lengths and commands, decoded later as `datatype`.
+void push_counted_read(SumRequestList& list, SymbolInfo const& symbol, uint32_t length, OrvixSrv::Command* command,
+                       DatatypePtr datatype = nullptr);
 
 // The command carries a write value (anything but Null).
 bool has_write_value(OrvixSrv::Command const& command);

@@ -81,6 +81,17 @@ bool RuntimeConfig::is_handle_exempt(std::string const& path) const {
     return symbol != nullptr && symbol->handle_state == HandleState::Valid;
 }
 
+std::vector<uint8_t> RuntimeConfig::handle_exemptions(std::vector<std::string const*> const& paths) const {
+    std::vector<uint8_t> exempt(paths.size(), 0);
+    MutexLock lock(symbols.mutex());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (paths[i] == nullptr) continue;
+        SymbolInfoPtr const symbol = symbols.find(*paths[i]);
+        exempt[i] = symbol != nullptr && symbol->handle_state == HandleState::Valid ? 1 : 0;
+    }
+    return exempt;
+}
+
 SymbolInfoPtr RuntimeConfig::find_marked_symbol(std::string const& path) const {
     SymbolInfoPtr symbol = symbols.find_locked(path);
     if (symbol == nullptr || (symbol->flags & SymbolInfo::kTopLevel) == 0) return nullptr;
@@ -260,6 +271,16 @@ RuntimeConfig::PathAccess RuntimeConfig::path_access(std::string const& path, bo
     }
     if (read_only_test && !path.empty() && (flags & RuntimeFlag::kReadOnly) != 0) access.read_only = true;
     return access;
+}
+
+bool RuntimeConfig::has_path_rules() const {
+    uint8_t const flags = settings_flags();
+    if ((flags & RuntimeFlag::kReadOnly) != 0) return true;
+    bool const use_whitelisting = (flags & RuntimeFlag::kUseWhitelisting) != 0;
+    MutexLock lock(path_set_mutex_);
+    if (set_has_flag_locked(PathFlag::kReadOnly) || set_has_flag_locked(PathFlag::kHidden)) return true;
+    return use_whitelisting &&
+           (set_has_flag_locked(PathFlag::kShowRecursively) || set_has_flag_locked(PathFlag::kNoVisibility));
 }
 
 DatatypePtr placeholder_datatype(RuntimeConfig& runtime, bool lock) {

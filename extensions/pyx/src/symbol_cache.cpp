@@ -6,6 +6,14 @@ SymbolInfoPtr find_symbol_info(SymbolMap const& cache, std::string const& key, b
     return cache.find_maybe_locked(key, lock);
 }
 
+std::vector<SymbolInfoPtr> find_symbol_infos(RuntimeConfig const& runtime, OrvixSrv::CommandTexts const& paths) {
+    std::vector<SymbolInfoPtr> records;
+    records.reserve(paths.size());
+    OrvixSrv::MutexLock hold(runtime.symbols.mutex());
+    for (auto const& [command, path] : paths) records.push_back(runtime.symbols.find(path));
+    return records;
+}
+
 SymbolInfoPtr get_or_add_symbol_info_locked(SymbolMap& cache, std::string const& key) {
     return cache.try_emplace_maybe_locked(key, false, false);
 }

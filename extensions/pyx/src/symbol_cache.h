@@ -7,6 +7,9 @@
 // cache nobody else reaches yet.
 
 #include <string>
+#include <vector>
+
+#include "extension_result.h"
 
 #include "runtime_config.h"
 #include "symbol_info.h"
@@ -19,6 +22,8 @@ SymbolInfoPtr find_symbol_info(SymbolMap const& cache, std::string const& key, b
 SymbolInfoPtr get_or_add_symbol_info_locked(SymbolMap& cache, std::string const& key);
 // A shared copy of the record stored under the key, replacing what was there; returns the copy.
 SymbolInfoPtr store_symbol_info_locked(SymbolMap& cache, std::string const& key, SymbolInfo const& record);
+// The record of each command's path (empty where absent), in the map's order, under one hold of the mutex.
+std::vector<SymbolInfoPtr> find_symbol_infos(RuntimeConfig const& runtime, OrvixSrv::CommandTexts const& paths);
 // True when an entry was removed.
 bool erase_symbol_info(SymbolMap& cache, std::string const& key);
 

@@ -63,6 +63,17 @@ bool printable_ascii(std::string const& text) {
     return true;
 }
 
+// What `ValueReader::read_value` does for the type comes down to one `decode_base_value`.
+bool decodes_in_place(Datatype const& type, PlcAttributes const& attributes, bool follows_types) {
+    if (type.is_element_indirect() || (follows_types && follows_anything(type, 0x002F))) return false;
+    if (type.kind() == static_cast<uint16_t>(ValueType::Binary) || attributes.has_flags(PlcAttributeFlag::kBlob)) {
+        return false;
+    }
+    if (type.kind() == static_cast<uint16_t>(ValueType::Vector) || is_structured_kind(type.kind())) return false;
+    int const width = pyx_type_size(type.data_type_id());
+    return width <= 0 || type.size() >= static_cast<uint32_t>(width);
+}
+
 void make_vector(ValueRef target, uint64_t count) {
     if (target.type() != ValueType::Vector || target.size() != count) {
         target.set(Value());
@@ -85,6 +96,12 @@ ExtensionResult ValueReader::read_symbol_value(std::string const& path, std::str
         return reader_failure(OrvixSrv::HMI_PYX_E_MISSING_SYMBOL_TYPE, path,
                               "No type information for datatype '" + text + "'");
     }
+    return read_symbol_value_as(path, type, symbol, span, target);
+}
+
+ExtensionResult ValueReader::read_symbol_value_as(std::string const& path, DatatypePtr const& type,
+                                                  SymbolInfo const& symbol, ByteSpan span, ValueRef target) {
+    if (type == nullptr || !has_context()) return read_symbol_value(path, std::string(), symbol, span, target);
     uint8_t state = 0;
     if (runtime_->is_hidden_or_not_whitelisted(path)) {
         state = 2;
@@ -160,7 +177,7 @@ ExtensionResult ValueReader::read_value(std::string const& path, DatatypePtr con
         result = read_array_dimension(path, datatype, 0, span, target, attributes, array_cache);
         offset_ = before;
     } else if (is_structured_kind(type.kind())) {
-        result = read_struct(path, type, span, target, cache);
+        result = read_struct_members(path, type, &datatype, span, target, cache);
         offset_ = before;
     } else if (!span.empty()) {
         int const width = pyx_type_size(type.data_type_id());
@@ -267,18 +284,48 @@ ExtensionResult ValueReader::member_types(std::string const& path, Datatype cons
             entry.state = 2;
         }
         entry.attributes = PlcAttributes::concatenated(type->attributes(), member.attributes);
+        entry.plain_base = entry.state == 0 && decodes_in_place(*type, entry.attributes, has_context());
         cache.entries.push_back(std::move(entry));
     }
     cache.type_name = datatype.name();
     return {};
 }
 
+bool ValueReader::members_shared() {
+    if (members_shared_ == 0) members_shared_ = has_context() && !runtime_->has_path_rules() ? 1 : 2;
+    return members_shared_ == 1;
+}
+
 ExtensionResult ValueReader::read_struct(std::string const& path, Datatype const& datatype, ByteSpan span,
                                          ValueRef target, MemberTypeCache& cache) {
-    ExtensionResult result = member_types(path, datatype, cache);
-    if (result.failed()) {
-        target.set(Value());
-        return result;
+    return read_struct_members(path, datatype, nullptr, span, target, cache);
+}
+
+ExtensionResult ValueReader::read_struct_members(std::string const& path, Datatype const& datatype,
+                                                 DatatypePtr const* owner, ByteSpan span, ValueRef target,
+                                                 MemberTypeCache& cache) {
+    ExtensionResult result;
+    MemberTypeCache* types = &cache;
+    if (owner != nullptr && members_shared()) {
+        // Entries are only ever added while the reader lives, so the one found stays where it is while nested
+        // structures add theirs.
+        auto found = shared_members_.find(&datatype);
+        if (found == shared_members_.end()) {
+            SharedMemberTypes fresh{*owner, {}};
+            result = member_types(path, datatype, fresh.cache);
+            if (result.failed()) {
+                target.set(Value());
+                return result;
+            }
+            found = shared_members_.emplace(&datatype, std::move(fresh)).first;
+        }
+        types = &found->second.cache;
+    } else {
+        result = member_types(path, datatype, cache);
+        if (result.failed()) {
+            target.set(Value());
+            return result;
+        }
     }
     if (target.type() != ValueType::Struct) {
         target.set(Value());
@@ -286,7 +333,7 @@ ExtensionResult ValueReader::read_struct(std::string const& path, Datatype const
     }
     // Each member is read with a cache of its own (`read_checked` below), so these entries stay as they are
     // while the members are read.
-    std::vector<MemberTypeEntry> const& entries = cache.entries;
+    std::vector<MemberTypeEntry> const& entries = types->entries;
     // The member names read; they live in the data type, which outlives this call.
     std::vector<std::string_view> visited;
     visited.reserve(entries.size());
@@ -296,8 +343,11 @@ ExtensionResult ValueReader::read_struct(std::string const& path, Datatype const
         DatatypeMember const& member = datatype.members()[index];
         MemberTypeEntry const& entry = entries[index];
         visited.push_back(member.name);
-        OrvixSrv::ObjectView const object = target.get_object();
-        if (object.find(member.name) == object.end()) object.insert(member.name, Value());
+        ValueRef slot = target[member.name];
+        if (!slot.bound()) {
+            target.get_object().insert(member.name, Value());
+            slot = target[member.name];
+        }
         if (entry.datatype->is_bit_type()) {
             bit_index_ = member.offset % 8;
             offset_ = start + member.offset / 8;
@@ -305,10 +355,17 @@ ExtensionResult ValueReader::read_struct(std::string const& path, Datatype const
             bit_index_ = 0;
             offset_ = start + member.offset;
         }
-        std::string member_path = path;
-        append_dotted(member_path, member.name);
-        result =
-            read_checked(member_path, entry.datatype, span, target[member.name], entry.attributes, entry.state, true);
+        Datatype const& type = *entry.datatype;
+        if (entry.plain_base && nesting_ < kMaxTypeNesting && !span.empty() && offset_ <= span.size() &&
+            span.size() - offset_ >= type.size()) {
+            // Decoded as the member's own read would, without building its path: only failures name it.
+            result = decode_base_value(type.data_type_id(), type.needs_byte_swap(entry.attributes), type.size(),
+                                       span.subspan(offset_), slot, bit_index_, entry.attributes, !type.is_bit_type());
+        } else {
+            std::string member_path = path;
+            append_dotted(member_path, member.name);
+            result = read_checked(member_path, entry.datatype, span, slot, entry.attributes, entry.state, true);
+        }
         offset_ = start;
         bit_index_ = 0;
         if (result.failed()) break;
