@@ -39,12 +39,13 @@ std::string plan_quoted(std::string const& text) { return "'" + text + "'"; }
 }  // namespace
 
 std::vector<uint8_t> SumRequestList::headers() const {
-    std::vector<uint8_t> out;
-    out.reserve(entries.size() * 12);
+    std::vector<uint8_t> out(entries.size() * 12);
+    uint8_t* at = out.data();
     for (IndexRange const& entry : entries) {
-        append_plan_word(out, entry.index_group);
-        append_plan_word(out, entry.index_offset);
-        append_plan_word(out, entry.length);
+        write_u32(at, entry.index_group);
+        write_u32(at + 4, entry.index_offset);
+        write_u32(at + 8, entry.length);
+        at += 12;
     }
     return out;
 }
@@ -109,21 +110,23 @@ RequestKeyMap resolve_commands(ExtensionState& state, OrvixSrv::CommandTexts con
         if (known[i] && !known[i]->native_path.empty()) native_paths[i] = &known[i]->native_path;
     }
     std::vector<uint8_t> const exempt = runtime->handle_exemptions(native_paths);
-    std::size_t position = 0;
-    for (auto const& [command, path] : commands) {
-        std::size_t const at = position++;
-        ResolvedPath resolved;
-        if (known[at]) {
-            resolved = std::move(*known[at]);
-            if (native_paths[at] != nullptr && exempt[at] == 0) handles.push_back(resolved.native_path);
-        } else {
-            resolved = resolve_symbol_path(state, runtime, path, handles);
-        }
+    auto const take = [&keys](Command* command, ResolvedPath& resolved) {
         OrvixSrv::set_command_result(*command, resolved.error);
         OrvixSrv::set_command_result(*command, resolved.warning);
         if (!resolved.error.failed() && !resolved.warning.failed()) {
             // The commands come in the map's order: each joins at the end.
             keys.commands.emplace_hint(keys.commands.end(), command, std::move(resolved.native_path));
+        }
+    };
+    std::size_t position = 0;
+    for (auto const& [command, path] : commands) {
+        std::size_t const at = position++;
+        if (known[at]) {
+            if (native_paths[at] != nullptr && exempt[at] == 0) handles.push_back(known[at]->native_path);
+            take(command, *known[at]);
+        } else {
+            ResolvedPath resolved = resolve_symbol_path(state, runtime, path, handles);
+            take(command, resolved);
         }
     }
     keys.result = lookup_symbol_infos(state, handles, runtime, port);
@@ -152,10 +155,10 @@ SumRequestPlan::SumRequestPlan(ExtensionState& state, RequestKeyMap const& keys,
     reads.datatypes.reserve(keys.commands.size());
     types_by_text_ = !runtime->has_path_rules();
     // The symbol information of every command, under one hold of the cache's mutex.
-    std::vector<SymbolInfoPtr> const symbols = find_symbol_infos(*runtime, keys.commands);
+    symbols = find_symbol_infos(*runtime, keys.commands);
     std::size_t position = 0;
     for (auto const& [command, native_path] : keys.commands) {
-        plan_command(state, runtime, *command, native_path, symbols[position++], writer, parameters);
+        plan_command(state, runtime, *command, native_path, symbols.records[position++], writer, parameters);
     }
 }
 

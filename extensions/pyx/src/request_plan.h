@@ -16,6 +16,7 @@
 #include "device_addresses.h"
 #include "extension_result.h"
 #include "runtime_config.h"
+#include "symbol_cache.h"
 #include "symbol_info.h"
 #include "value_writer.h"
 
@@ -82,6 +83,8 @@ struct SumRequestPlan {
     SumRequestBuffers method_calls;
     SumRequestList getters;
     SumRequestBuffers setters;
+    // The symbol information the plan was made from, one per command of the key map.
+    SymbolRecords symbols;
 
 private:
     // The type of a plain variable or property. Without access rules the lookup does not depend on the path,

@@ -6,12 +6,24 @@ SymbolInfoPtr find_symbol_info(SymbolMap const& cache, std::string const& key, b
     return cache.find_maybe_locked(key, lock);
 }
 
-std::vector<SymbolInfoPtr> find_symbol_infos(RuntimeConfig const& runtime, OrvixSrv::CommandTexts const& paths) {
-    std::vector<SymbolInfoPtr> records;
-    records.reserve(paths.size());
+SymbolRecords find_symbol_infos(RuntimeConfig const& runtime, OrvixSrv::CommandTexts const& paths) {
+    SymbolRecords found;
+    found.records.reserve(paths.size());
     OrvixSrv::MutexLock hold(runtime.symbols.mutex());
-    for (auto const& [command, path] : paths) records.push_back(runtime.symbols.find(path));
-    return records;
+    for (auto const& [command, path] : paths) found.records.push_back(runtime.symbols.find(path));
+    found.change_count = runtime.symbols.change_count();
+    return found;
+}
+
+SymbolRecords const& current_symbol_infos(RuntimeConfig const& runtime, OrvixSrv::CommandTexts const& paths,
+                                          SymbolRecords const& earlier, SymbolRecords& fresh) {
+    if (earlier.records.size() == paths.size()) {
+        OrvixSrv::MutexLock hold(runtime.symbols.mutex());
+        // Every store counts, so an equal count means the same records under every key.
+        if (runtime.symbols.change_count() == earlier.change_count) return earlier;
+    }
+    fresh = find_symbol_infos(runtime, paths);
+    return fresh;
 }
 
 SymbolInfoPtr get_or_add_symbol_info_locked(SymbolMap& cache, std::string const& key) {

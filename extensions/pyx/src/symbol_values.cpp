@@ -368,8 +368,9 @@ ExtensionResult distribute_results(ExtensionState& state, RequestKeyMap const& k
     ValueReader getters_decoder(&state, runtime, 0);
     ValueReader methods_decoder(&state, runtime, 0);
     BlockedKinds blocked;
-    // The symbol information of every command, under one hold of the cache's mutex.
-    std::vector<SymbolInfoPtr> const symbols = find_symbol_infos(r, keys.commands);
+    // The symbol information of every command as the cache holds it now: the plan's while nothing changed.
+    SymbolRecords fresh;
+    std::vector<SymbolInfoPtr> const& symbols = current_symbol_infos(r, keys.commands, plan.symbols, fresh).records;
 
     std::string stripped_text;
     std::size_t position = 0;

@@ -103,7 +103,8 @@ ExtensionResult ValueReader::read_symbol_value_as(std::string const& path, Datat
                                                   SymbolInfo const& symbol, ByteSpan span, ValueRef target) {
     if (type == nullptr || !has_context()) return read_symbol_value(path, std::string(), symbol, span, target);
     uint8_t state = 0;
-    if (runtime_->is_hidden_or_not_whitelisted(path)) {
+    // Without access rules no path is hidden; the test is saved.
+    if (!no_path_rules() && runtime_->is_hidden_or_not_whitelisted(path)) {
         state = 2;
     } else if (type->is_pointer_or_reference() || type->is_reference_alias() || type->is_element_indirect()) {
         state = 1;
@@ -291,9 +292,9 @@ ExtensionResult ValueReader::member_types(std::string const& path, Datatype cons
     return {};
 }
 
-bool ValueReader::members_shared() {
-    if (members_shared_ == 0) members_shared_ = has_context() && !runtime_->has_path_rules() ? 1 : 2;
-    return members_shared_ == 1;
+bool ValueReader::no_path_rules() {
+    if (path_rules_state_ == 0) path_rules_state_ = has_context() && !runtime_->has_path_rules() ? 1 : 2;
+    return path_rules_state_ == 1;
 }
 
 ExtensionResult ValueReader::read_struct(std::string const& path, Datatype const& datatype, ByteSpan span,
@@ -306,7 +307,7 @@ ExtensionResult ValueReader::read_struct_members(std::string const& path, Dataty
                                                  MemberTypeCache& cache) {
     ExtensionResult result;
     MemberTypeCache* types = &cache;
-    if (owner != nullptr && members_shared()) {
+    if (owner != nullptr && no_path_rules()) {
         // Entries are only ever added while the reader lives, so the one found stays where it is while nested
         // structures add theirs.
         auto found = shared_members_.find(&datatype);

@@ -87,16 +87,17 @@ private:
                                                   DatatypePtr const* owner, ByteSpan span, OrvixSrv::ValueRef target,
                                                   MemberTypeCache& cache);
     bool has_context() const { return state_ != nullptr && runtime_ != nullptr; }
-    // No access rule of the runtime depends on the path: a type's members are the same under every symbol.
-    bool members_shared();
+    // The runtime has no access rule that tells one path from another (asked once per reader): no path is
+    // hidden, and a type's members are the same under every symbol.
+    bool no_path_rules();
 
     ExtensionState* state_ = nullptr;
     RuntimeConfigPtr runtime_;
     uint32_t bit_index_ = 0;
     uint64_t offset_ = 0;
     uint32_t nesting_ = 0;
-    // 0 not yet asked, 1 shared, 2 looked up per path.
-    uint8_t members_shared_ = 0;
+    // 0 not yet asked, 1 no path rules, 2 rules: looked up per path.
+    uint8_t path_rules_state_ = 0;
     std::unordered_map<Datatype const*, SharedMemberTypes> shared_members_;
 };
 
