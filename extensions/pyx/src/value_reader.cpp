@@ -55,7 +55,7 @@ double widened_real(float value) {
     return end == written.ptr ? back : static_cast<double>(value);
 }
 
-bool printable_ascii(std::string const& text) {
+bool printable_ascii(std::string_view text) {
     for (char c : text) {
         auto const byte = static_cast<unsigned char>(c);
         if (byte < 32 || byte > 126) return false;
@@ -109,7 +109,29 @@ ExtensionResult ValueReader::read_symbol_value_as(std::string const& path, Datat
     } else if (type->is_pointer_or_reference() || type->is_reference_alias() || type->is_element_indirect()) {
         state = 1;
     }
+    if (state == 0) {
+        // A base value with one set of attributes is decoded at once; anything else takes the full walk.
+        PlcAttributes const& own = type->attributes();
+        PlcAttributes const* const attributes =
+            symbol.attributes.empty() ? &own : (own.empty() ? &symbol.attributes : nullptr);
+        if (attributes != nullptr && decodes_in_place(*type, *attributes, true) && fits_in_place(*type, span)) {
+            ExtensionResult result = decode_in_place(*type, *attributes, span, target);
+            offset_ += type->size();
+            return result;
+        }
+    }
     return read_checked(path, type, span, target, symbol.attributes, state, false);
+}
+
+bool ValueReader::fits_in_place(Datatype const& type, ByteSpan span) const {
+    return nesting_ < kMaxTypeNesting && !span.empty() && offset_ <= span.size() &&
+           span.size() - offset_ >= type.size();
+}
+
+ExtensionResult ValueReader::decode_in_place(Datatype const& type, PlcAttributes const& attributes, ByteSpan span,
+                                             ValueRef target) const {
+    return decode_base_value(type.data_type_id(), type.needs_byte_swap(attributes), type.size(), span.subspan(offset_),
+                             target, bit_index_, attributes, !type.is_bit_type());
 }
 
 ExtensionResult ValueReader::read_checked(std::string const& path, DatatypePtr const& datatype, ByteSpan span,
@@ -357,11 +379,9 @@ ExtensionResult ValueReader::read_struct_members(std::string const& path, Dataty
             offset_ = start + member.offset;
         }
         Datatype const& type = *entry.datatype;
-        if (entry.plain_base && nesting_ < kMaxTypeNesting && !span.empty() && offset_ <= span.size() &&
-            span.size() - offset_ >= type.size()) {
+        if (entry.plain_base && fits_in_place(type, span)) {
             // Decoded as the member's own read would, without building its path: only failures name it.
-            result = decode_base_value(type.data_type_id(), type.needs_byte_swap(entry.attributes), type.size(),
-                                       span.subspan(offset_), slot, bit_index_, entry.attributes, !type.is_bit_type());
+            result = decode_in_place(type, entry.attributes, span, slot);
         } else {
             std::string member_path = path;
             append_dotted(member_path, member.name);
@@ -450,9 +470,14 @@ ExtensionResult decode_base_value(uint32_t data_type_id, bool swap, uint32_t siz
             target.set(std::string_view());
             return {};
         }
-        std::string const text(field.substr(0, zero));
+        // Copied once, into the value: only a text that needs converting is built first.
+        std::string_view const text = field.substr(0, zero);
         bool const utf8 = attributes.has_flags(PlcAttributeFlag::kEncoding | PlcAttributeFlag::kEncodingUtf8);
-        target.set(utf8 || printable_ascii(text) ? text : OrvixSrv::Encoding::cp1252_to_utf8(text));
+        if (utf8 || printable_ascii(text)) {
+            target.set(text);
+        } else {
+            target.set(std::string_view(OrvixSrv::Encoding::cp1252_to_utf8(text)));
+        }
         return {};
     }
     case PyxTypeId::kWString: {

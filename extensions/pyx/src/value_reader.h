@@ -86,6 +86,11 @@ private:
     OrvixSrv::ExtensionResult read_struct_members(std::string const& path, Datatype const& datatype,
                                                   DatatypePtr const* owner, ByteSpan span, OrvixSrv::ValueRef target,
                                                   MemberTypeCache& cache);
+    // A base value that `decodes_in_place` can be decoded here, as `read_value` would, when it lies within the
+    // span and one more nesting level is allowed.
+    bool fits_in_place(Datatype const& type, ByteSpan span) const;
+    OrvixSrv::ExtensionResult decode_in_place(Datatype const& type, PlcAttributes const& attributes, ByteSpan span,
+                                              OrvixSrv::ValueRef target) const;
     bool has_context() const { return state_ != nullptr && runtime_ != nullptr; }
     // The runtime has no access rule that tells one path from another (asked once per reader): no path is
     // hidden, and a type's members are the same under every symbol.
