@@ -93,7 +93,7 @@ void push_counted_read(SumRequestList& list, SymbolInfo const& symbol, uint32_t 
     list.lengths.push_back(length);
     list.commands.push_back(command);
     // Kept in step with the lengths, so that an entry without a type is decoded by looking its type up.
-    list.datatypes.resize(list.lengths.size() - 1);
+    if (list.datatypes.size() + 1 != list.lengths.size()) list.datatypes.resize(list.lengths.size() - 1);
     list.datatypes.push_back(std::move(datatype));
 }
 
@@ -109,26 +109,30 @@ RequestKeyMap resolve_commands(ExtensionState& state, OrvixSrv::CommandTexts con
     for (std::size_t i = 0; i < known.size(); ++i) {
         if (known[i] && !known[i]->native_path.empty()) native_paths[i] = &known[i]->native_path;
     }
-    std::vector<uint8_t> const exempt = runtime->handle_exemptions(native_paths);
+    std::vector<SymbolInfoPtr> const records = runtime->find_symbols(native_paths, keys.symbols.change_count);
+    bool all_known = true;
     auto const take = [&keys](Command* command, ResolvedPath& resolved) {
         OrvixSrv::set_command_result(*command, resolved.error);
         OrvixSrv::set_command_result(*command, resolved.warning);
-        if (!resolved.error.failed() && !resolved.warning.failed()) {
-            // The commands come in the map's order: each joins at the end.
-            keys.commands.emplace_hint(keys.commands.end(), command, std::move(resolved.native_path));
-        }
+        if (resolved.error.failed() || resolved.warning.failed()) return false;
+        // The commands come in the map's order: each joins at the end.
+        keys.commands.emplace_hint(keys.commands.end(), command, std::move(resolved.native_path));
+        return true;
     };
     std::size_t position = 0;
     for (auto const& [command, path] : commands) {
         std::size_t const at = position++;
         if (known[at]) {
-            if (native_paths[at] != nullptr && exempt[at] == 0) handles.push_back(known[at]->native_path);
-            take(command, *known[at]);
+            if (native_paths[at] != nullptr && !RuntimeConfig::exempts_handle(records[at].get())) {
+                handles.push_back(known[at]->native_path);
+            }
+            if (take(command, *known[at])) keys.symbols.records.push_back(records[at]);
         } else {
             ResolvedPath resolved = resolve_symbol_path(state, runtime, path, handles);
-            take(command, resolved);
+            if (take(command, resolved)) all_known = false;
         }
     }
+    if (!all_known) keys.symbols.records.clear();
     keys.result = lookup_symbol_infos(state, handles, runtime, port);
     return keys;
 }
@@ -155,7 +159,8 @@ SumRequestPlan::SumRequestPlan(ExtensionState& state, RequestKeyMap const& keys,
     reads.datatypes.reserve(keys.commands.size());
     types_by_text_ = !runtime->has_path_rules();
     // The symbol information of every command, under one hold of the cache's mutex.
-    symbols = find_symbol_infos(*runtime, keys.commands);
+    SymbolRecords fresh;
+    symbols = current_symbol_infos(*runtime, keys.commands, keys.symbols, fresh);
     std::size_t position = 0;
     for (auto const& [command, native_path] : keys.commands) {
         plan_command(state, runtime, *command, native_path, symbols.records[position++], writer, parameters);

@@ -32,6 +32,9 @@ struct RequestKeyMap {
     OrvixSrv::CommandTexts commands;
     // Of fetching handles and symbol information for the group.
     OrvixSrv::ExtensionResult result;
+    // The symbol information of the commands as the resolution saw it, one per command when every path was
+    // resolved before (empty otherwise); the plan takes it while the cache has not changed since.
+    SymbolRecords symbols;
 };
 
 // The sub-requests of one sum read. The read-before-write list fills entries and total only.

@@ -78,18 +78,18 @@ void RuntimeConfig::copy_caches_to_snapshots() {
 
 bool RuntimeConfig::is_handle_exempt(std::string const& path) const {
     SymbolInfoPtr const symbol = symbols.find_locked(path);
-    return symbol != nullptr && symbol->handle_state == HandleState::Valid;
+    return exempts_handle(symbol.get());
 }
 
-std::vector<uint8_t> RuntimeConfig::handle_exemptions(std::vector<std::string const*> const& paths) const {
-    std::vector<uint8_t> exempt(paths.size(), 0);
+std::vector<SymbolInfoPtr> RuntimeConfig::find_symbols(std::vector<std::string const*> const& paths,
+                                                       uint64_t& change_count) const {
+    std::vector<SymbolInfoPtr> found(paths.size());
     MutexLock lock(symbols.mutex());
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (paths[i] == nullptr) continue;
-        SymbolInfoPtr const symbol = symbols.find(*paths[i]);
-        exempt[i] = symbol != nullptr && symbol->handle_state == HandleState::Valid ? 1 : 0;
+        if (paths[i] != nullptr) found[i] = symbols.find(*paths[i]);
     }
-    return exempt;
+    change_count = symbols.change_count();
+    return found;
 }
 
 SymbolInfoPtr RuntimeConfig::find_marked_symbol(std::string const& path) const {

@@ -100,8 +100,13 @@ public:
     void copy_caches_to_snapshots();
     // The symbol cache holds the path with a valid handle state: such a symbol takes no part in handle requests.
     bool is_handle_exempt(std::string const& path) const;
-    // `is_handle_exempt` of each path, under one hold of the symbol cache's mutex; a missing path is not.
-    std::vector<uint8_t> handle_exemptions(std::vector<std::string const*> const& paths) const;
+    static bool exempts_handle(SymbolInfo const* symbol) {
+        return symbol != nullptr && symbol->handle_state == HandleState::Valid;
+    }
+    // The cached record of each path (empty where absent, or where the path is null) under one hold of the
+    // symbol cache's mutex, with the cache's change count at that moment.
+    std::vector<SymbolInfoPtr> find_symbols(std::vector<std::string const*> const& paths,
+                                            uint64_t& change_count) const;
     // The cached symbol of the path when it is marked top-level; empty otherwise.
     SymbolInfoPtr find_marked_symbol(std::string const& path) const;
     // No proper prefix of the path, cut before a '.', '[' or '#', is a cached symbol.

@@ -77,7 +77,7 @@ public:
     }
 
     // Asked in key order for an in-order list.
-    bool has(Command* command) const { return locate(command) != kNone; }
+    bool has(Command* command) const { return !commands_.empty() && locate(command) != kNone; }
     std::size_t index(Command* command) const { return locate(command); }
     // The result word (and length) of an entry onward.
     ResponseSpan words_of(std::size_t entry) const {
