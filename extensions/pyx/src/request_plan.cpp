@@ -109,7 +109,7 @@ RequestKeyMap resolve_commands(ExtensionState& state, OrvixSrv::CommandTexts con
     for (std::size_t i = 0; i < known.size(); ++i) {
         if (known[i] && !known[i]->native_path.empty()) native_paths[i] = &known[i]->native_path;
     }
-    std::vector<SymbolInfoPtr> const records = runtime->find_symbols(native_paths, keys.symbols.change_count);
+    std::vector<SymbolInfoPtr> const records = runtime->find_symbols(native_paths, keys.symbols.revision);
     bool all_known = true;
     auto const take = [&keys](Command* command, ResolvedPath& resolved) {
         OrvixSrv::set_command_result(*command, resolved.error);

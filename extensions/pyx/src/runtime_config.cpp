@@ -82,13 +82,13 @@ bool RuntimeConfig::is_handle_exempt(std::string const& path) const {
 }
 
 std::vector<SymbolInfoPtr> RuntimeConfig::find_symbols(std::vector<std::string const*> const& paths,
-                                                       uint64_t& change_count) const {
+                                                       uint64_t& revision) const {
     std::vector<SymbolInfoPtr> found(paths.size());
     MutexLock lock(symbols.mutex());
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (paths[i] != nullptr) found[i] = symbols.find(*paths[i]);
     }
-    change_count = symbols.change_count();
+    revision = symbols.revision();
     return found;
 }
 

@@ -104,9 +104,8 @@ public:
         return symbol != nullptr && symbol->handle_state == HandleState::Valid;
     }
     // The cached record of each path (empty where absent, or where the path is null) under one hold of the
-    // symbol cache's mutex, with the cache's change count at that moment.
-    std::vector<SymbolInfoPtr> find_symbols(std::vector<std::string const*> const& paths,
-                                            uint64_t& change_count) const;
+    // symbol cache's mutex, with the cache's revision at that moment.
+    std::vector<SymbolInfoPtr> find_symbols(std::vector<std::string const*> const& paths, uint64_t& revision) const;
     // The cached symbol of the path when it is marked top-level; empty otherwise.
     SymbolInfoPtr find_marked_symbol(std::string const& path) const;
     // No proper prefix of the path, cut before a '.', '[' or '#', is a cached symbol.

@@ -11,7 +11,7 @@ SymbolRecords find_symbol_infos(RuntimeConfig const& runtime, OrvixSrv::CommandT
     found.records.reserve(paths.size());
     OrvixSrv::MutexLock hold(runtime.symbols.mutex());
     for (auto const& [command, path] : paths) found.records.push_back(runtime.symbols.find(path));
-    found.change_count = runtime.symbols.change_count();
+    found.revision = runtime.symbols.revision();
     return found;
 }
 
@@ -19,8 +19,8 @@ SymbolRecords const& current_symbol_infos(RuntimeConfig const& runtime, OrvixSrv
                                           SymbolRecords const& earlier, SymbolRecords& fresh) {
     if (earlier.records.size() == paths.size()) {
         OrvixSrv::MutexLock hold(runtime.symbols.mutex());
-        // Every store counts, so an equal count means the same records under every key.
-        if (runtime.symbols.change_count() == earlier.change_count) return earlier;
+        // An equal revision means the same records under every key.
+        if (runtime.symbols.revision() == earlier.revision) return earlier;
     }
     fresh = find_symbol_infos(runtime, paths);
     return fresh;

@@ -22,11 +22,11 @@ SymbolInfoPtr find_symbol_info(SymbolMap const& cache, std::string const& key, b
 SymbolInfoPtr get_or_add_symbol_info_locked(SymbolMap& cache, std::string const& key);
 // A shared copy of the record stored under the key, replacing what was there; returns the copy.
 SymbolInfoPtr store_symbol_info_locked(SymbolMap& cache, std::string const& key, SymbolInfo const& record);
-// The records of a command group's paths, with the cache's change count when they were looked up.
+// The records of a command group's paths, with the cache's revision when they were looked up.
 struct SymbolRecords {
     // One per command (empty where absent), in the map's order.
     std::vector<SymbolInfoPtr> records;
-    uint64_t change_count = 0;
+    uint64_t revision = 0;
 };
 // The record of each command's path, under one hold of the mutex.
 SymbolRecords find_symbol_infos(RuntimeConfig const& runtime, OrvixSrv::CommandTexts const& paths);

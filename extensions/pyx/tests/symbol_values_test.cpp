@@ -444,6 +444,28 @@ TEST_F(SymbolValuesTest, a_critical_method_answer_blocks_the_later_ones) {
     EXPECT_EQ(commands[1]->extension_result(), OrvixSrv::HMI_PYX_E_RESULT_NOT_PROCESSED) << commands[1]->reason();
 }
 
+TEST_F(SymbolValuesTest, a_record_gone_between_the_plan_and_the_answers_blocks_the_rest_of_the_group) {
+    std::vector<Request> const requests = {{"MAIN.nCounter", "", ""}, {"MAIN.nOther", "", ""}};
+    std::vector<GroupCommand*> const commands = group(requests);
+    // Handles cached first, so the plan may take the records the resolution saw.
+    ASSERT_FALSE(run(commands, requests).failed());
+    std::vector<GroupCommand*> const again = group(requests);
+    RequestKeyMap const keys = resolve_commands(state_, texts(again, requests), runtime_, port_.get());
+    ASSERT_FALSE(keys.result.failed());
+    SumRequestPlan plan(state_, keys, runtime_);
+    PyxConnection connection(port_.get(), kRuntime851, state_.request_limits(), false, runtime_);
+    WriteRequestData const answers = execute_sum_requests(connection, plan, keys, state_.request_limits());
+    ASSERT_EQ(answers.code, 0u) << answers.reason;
+    {
+        OrvixSrv::MutexLock hold(runtime_->symbols.mutex());
+        ASSERT_TRUE(erase_symbol_info(runtime_->symbols, "MAIN.nCounter"));
+    }
+    ASSERT_FALSE(distribute_results(state_, keys, runtime_, plan, answers, nullptr).failed());
+    EXPECT_EQ(result_of(again[0]), ExtensionResult(OrvixSrv::HMI_PYX_E_INVALID_SYMBOL_HANDLE,
+                                                   "Cannot find handle that should exist. [MAIN.nCounter]"));
+    EXPECT_EQ(again[1]->extension_result(), OrvixSrv::HMI_PYX_E_RESULT_NOT_PROCESSED) << again[1]->reason();
+}
+
 TEST_F(SymbolValuesTest, a_merged_write_before_a_plain_one_in_the_group_gets_its_own_answer) {
     // The merged write joins the write list after the plain one, against the group's order.
     std::vector<Request> const requests = {{"MAIN.stMotor", R"({"nSpeed": 1700})", ""}, {"MAIN.nOther", "9", ""}};
