@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -176,6 +177,208 @@ TEST_F(DynamicSymbolsTest, symbols_become_nodes_references_and_shared_definition
             EXPECT_EQ(json_text(OrvixSrv::ConstValueRef(built)["definitions"]), "{}");
         }
     }
+}
+
+constexpr char kLineTypes[] = R"([)"
+                            R"({"name":"ST_Motor","kind":"struct","members":[{"name":"nSpeed","type":"DINT"}]},)"
+                            R"({"name":"ST_Line","kind":"struct","members":[{"name":"stMotor","type":"ST_Motor"},)"
+                            R"({"name":"aLevels","type":"ARRAY [1..3] OF INT"}]}])";
+constexpr char kLineSymbols[] = R"([{"name":"MAIN.stLine","type":"ST_Line"},{"name":"MAIN.nCount","type":"INT"},)"
+                                R"({"name":"MAIN.stLine2","type":"ST_Line"},{"name":"GVL.bReady","type":"BOOL"}])";
+
+TEST_F(DynamicSymbolsTest, an_element_named_with_a_bracket_is_left_out_once_its_type_has_a_definition) {
+    upload(description_with(kLineTypes, R"([{"name":"MAIN.a[1]","type":"ST_Line"},)"
+                                        R"({"name":"MAIN.line","type":"ST_Line"},)"
+                                        R"({"name":"MAIN.q[2]","type":"ST_Line"},)"
+                                        R"({"name":"MAIN.z[1]","type":"INT"}])"));
+    ASSERT_FALSE(HasFatalFailure());
+    Value const built = schema();
+    // The symbols go in name order: MAIN.a[1] comes before the definition of ST_Line exists and makes it,
+    // MAIN.q[2] after; MAIN.z[1]'s type has no definition.
+    EXPECT_EQ(definition(built, "PLC1.MAIN"),
+              R"({"allowMapping":false,"properties":{"a[1]":{"$ref":"#/definitions/PLC1.ST_Line"},)"
+              R"("line":{"$ref":"#/definitions/PLC1.ST_Line"},)"
+              R"("z[1]":{"$ref":"orvix:general#/definitions/INT"}},"type":"object"})");
+}
+
+TEST_F(DynamicSymbolsTest, an_item_is_rebuilt_only_when_whitelisting_or_read_only_changed) {
+    upload(description_with(kLineTypes, kLineSymbols));
+    ASSERT_FALSE(HasFatalFailure());
+    DynamicSymbolsHelper::CacheItemPtr const first = helper_.cache_item_for(runtime_, 0);
+    EXPECT_EQ(helper_.cache_item_for(runtime_, 0), first);
+    RuntimeSettings settings = runtime_->settings();
+    settings.flags |= RuntimeFlag::kNoReadBeforeWrite;
+    settings.net_id_text = "5.23.100.8.1.1";
+    runtime_->set_settings(settings);
+    EXPECT_EQ(helper_.cache_item_for(runtime_, 0), first) << "other settings changed";
+    DynamicSymbolsHelper::CacheItemPtr previous = first;
+    for (uint8_t const flags : {RuntimeFlag::kReadOnly, uint8_t(RuntimeFlag::kReadOnly | RuntimeFlag::kUseWhitelisting),
+                                RuntimeFlag::kUseWhitelisting, uint8_t(0)}) {
+        set_flags(flags);
+        DynamicSymbolsHelper::CacheItemPtr const rebuilt = helper_.cache_item_for(runtime_, 0);
+        EXPECT_NE(rebuilt, previous) << int(flags);
+        EXPECT_EQ(rebuilt->read_only, (flags & RuntimeFlag::kReadOnly) != 0);
+        EXPECT_EQ(rebuilt->use_whitelisting, (flags & RuntimeFlag::kUseWhitelisting) != 0);
+        EXPECT_EQ(helper_.cache_item_for(runtime_, 0), rebuilt) << int(flags);
+        previous = rebuilt;
+    }
+    // The old item lives on with whoever holds it.
+    EXPECT_EQ(first->result, ExtensionResult());
+    EXPECT_NE(json_text(first->copy_schema()), "null");
+}
+
+// The listing's generation is the one change counter: every store and every erase move it, nothing else does.
+TEST_F(DynamicSymbolsTest, the_generation_counts_every_store_and_every_erase) {
+    upload(description_with(kLineTypes, kLineSymbols));
+    ASSERT_FALSE(HasFatalFailure());
+    RuntimeSettings const settings = runtime_->settings();
+    RuntimeConfigPtr const other = state_.get_or_add_runtime("PLC2");
+    struct Case {
+        char const* what;
+        std::function<void()> step;
+        uint64_t moves;
+    };
+    Case const cases[] = {
+        {"a first build stores", [&] { helper_.cache_item_for(runtime_, 0); }, 1},
+        {"a fresh item is only read", [&] { helper_.cache_item_for(runtime_, 0); }, 0},
+        {"a failed code builds nothing", [&] { helper_.cache_item_for(runtime_, OrvixSrv::HMI_PYX_E_UPLOAD_DATA); }, 0},
+        {"a rebuild replaces: one store", [&] { helper_.rebuild_cache_item(runtime_); }, 1},
+        {"a changed flag rebuilds", [&] { set_flags(RuntimeFlag::kReadOnly); helper_.cache_item_for(runtime_, 0); }, 1},
+        {"an invalidated item is erased", [&] { helper_.invalidate_runtime(settings); }, 1},
+        {"an absent item erases nothing", [&] { helper_.invalidate_runtime(settings); }, 0},
+        {"a never uploaded runtime stores its connect error", [&] { helper_.cache_item_for(other, 0); }, 1},
+        {"a user-symbol change rebuilds", [&] { helper_.apply_runtime_settings(other->settings()); }, 1},
+        {"a removed runtime's item is erased", [&] { helper_.update_runtime("PLC2", false); }, 1},
+        {"a removed runtime without item erases nothing", [&] { helper_.update_runtime("PLC2", false); }, 0},
+        {"an item for every runtime, then shutdown erases each",
+         [&] {
+             helper_.cache_item_for(state_.get_or_add_runtime("PLC1"), 0);
+             helper_.cache_item_for(state_.get_or_add_runtime("PLC3"), 0);
+             helper_.shutdown(nullptr);
+         },
+         4},
+    };
+    for (Case const& row : cases) {
+        uint64_t const before = helper_.generation();
+        row.step();
+        EXPECT_EQ(helper_.generation() - before, row.moves) << row.what;
+        EXPECT_EQ(helper_.generation(), helper_.change_count());
+    }
+    EXPECT_FALSE(state_.first_runtime_name().has_value());
+}
+
+TEST_F(DynamicSymbolsTest, get_schema_answers_a_part_with_exactly_the_definitions_it_reaches) {
+    upload(description_with(kLineTypes, kLineSymbols));
+    ASSERT_FALSE(HasFatalFailure());
+    struct Case {
+        char const* path;
+        uint32_t code;
+        // The answer's text, or, with `keys`, only its definition keys.
+        char const* answer;
+        bool keys;
+    };
+    Case const cases[] = {
+        {"PLC1::MAIN::stLine", 0, "PLC1.ARRAY_1..3_OF-INT,PLC1.ST_Line,PLC1.ST_Motor", true},
+        {"PLC1::MAIN::stLine::stMotor", 0,
+         R"({"allOf":[{"$ref":"#/definitions/PLC1.ST_Motor"},{"propertyOrder":1}],"definitions":{"PLC1.ST_Motor":)"
+         R"({"additionalProperties":false,"properties":{"nSpeed":{"allOf":[{"$ref":"orvix:general#/definitions/DINT"},)"
+         R"({"propertyOrder":1}]}},"type":"object"}}})",
+         false},
+        {"PLC1::MAIN::nCount", 0, R"({"$ref":"orvix:general#/definitions/INT"})", false},
+        {"PLC1::MAIN::stLine::aLevels[1]", 0, R"({"$ref":"orvix:general#/definitions/INT"})", false},
+        {"PLC1::MAIN::stLine::aLevels[3]", OrvixSrv::HMI_PYX_E_UNEXPECTED, "null", false},
+        {"PLC1::MAIN::nope", OrvixSrv::HMI_PYX_E_UNEXPECTED, "null", false},
+        {"PLC1::MAIN.nCount", OrvixSrv::HMI_PYX_E_UNEXPECTED, "null", false},
+        {"", OrvixSrv::HMI_PYX_E_INVALID_PARAMETER, "null", false},
+    };
+    for (Case const& row : cases) {
+        ExtensionResult result;
+        std::string const answer = get_schema(row.path, result);
+        EXPECT_EQ(result.code, row.code) << row.path << ": " << result.text;
+        if (!row.keys) {
+            EXPECT_EQ(answer, row.answer) << row.path;
+            continue;
+        }
+        Value const value = json_value(answer);
+        std::string keys;
+        for (auto const& [name, definition] : OrvixSrv::ConstValueRef(value)["definitions"].get_object().entries()) {
+            keys += (keys.empty() ? "" : ",") + std::string(name);
+        }
+        EXPECT_EQ(keys, row.answer) << row.path;
+    }
+    ExtensionResult result;
+    get_schema("PLC1::MAIN::nope", result);
+    EXPECT_EQ(result.text, "Property 'nope' does not exist.");
+    get_schema("PLC1::MAIN::stLine::aLevels[3]", result);
+    EXPECT_EQ(result.text, "Array index out of range: 3 < 3");
+}
+
+TEST_F(DynamicSymbolsTest, a_runtime_without_symbols_answers_its_connect_error) {
+    RuntimeConfigPtr const never = state_.get_or_add_runtime("PLC0");
+    Value target;
+    // Stored, with HMI_PYX_E_UPLOAD_DATA; and not stored with a failed code, which it carries.
+    ExtensionResult const stored = helper_.schema_for_path(never->settings(), SplitPath("PLC0::MAIN"), target, 0);
+    EXPECT_EQ(stored, ExtensionResult(OrvixSrv::HMI_PYX_E_UPLOAD_DATA));
+    EXPECT_EQ(json_text(target), std::string(R"({"properties":{"PLC0":)") + kConnectError + R"(},"type":"object"})");
+    EXPECT_NE(helper_.find_item("PLC0"), nullptr);
+
+    ExtensionResult const refused = helper_.schema_for_path(never->settings(), SplitPath("PLC0::MAIN"), target,
+                                                            OrvixSrv::HMI_PYX_E_UPLOAD_DATA);
+    EXPECT_EQ(refused, ExtensionResult(OrvixSrv::HMI_PYX_E_UPLOAD_DATA));
+    EXPECT_EQ(json_text(target), std::string(R"({"properties":{"PLC0":)") + kConnectError + "}}");
+}
+
+TEST_F(DynamicSymbolsTest, the_listing_merges_runtimes_and_a_failed_first_one_gives_only_its_errors) {
+    upload(description_with(kLineTypes, kLineSymbols));
+    ASSERT_FALSE(HasFatalFailure());
+    RuntimeConfigPtr const never = state_.get_or_add_runtime("PLC0");
+    RuntimeConfigPtr const edited = state_.get_or_add_runtime("PLC9");
+    DynamicSymbolsHelper::CacheItemPtr const uploaded = helper_.cache_item_for(runtime_, 0);
+    std::string const uploaded_node = json_text(uploaded->copy_schema()["properties"]["PLC1"]);
+    std::size_t const uploaded_definitions = uploaded->copy_schema()["definitions"].size();
+
+    // A never uploaded runtime first, then the uploaded one, then one whose settings are not applied yet.
+    Value listing;
+    EXPECT_TRUE(helper_.build_symbol_list_schema(listing, helper_.cache_item_for(never, 0)).failed());
+    EXPECT_FALSE(helper_.build_symbol_list_schema(listing, uploaded).failed());
+    EXPECT_TRUE(
+        helper_.build_symbol_list_schema(listing, helper_.cache_item_for(edited, OrvixSrv::HMI_PYX_E_UPLOAD_DATA))
+            .failed());
+    OrvixSrv::ConstValueRef const merged(listing);
+    EXPECT_EQ(json_text(merged["type"]), R"("object")");
+    EXPECT_EQ(json_text(merged["properties"]["PLC0"]), kConnectError);
+    EXPECT_EQ(json_text(merged["properties"]["PLC1"]), uploaded_node);
+    EXPECT_FALSE(merged["properties"].contains("PLC9"));
+    EXPECT_EQ(merged["definitions"].size(), uploaded_definitions);
+
+    // The uploaded runtime first: a failed later one adds nothing.
+    Value second;
+    helper_.build_symbol_list_schema(second, uploaded);
+    helper_.build_symbol_list_schema(second, helper_.cache_item_for(never, 0));
+    EXPECT_EQ(json_text(second), json_text(uploaded->copy_schema()));
+}
+
+TEST_F(DynamicSymbolsTest, user_symbols_join_the_runtime_node_and_suffice_without_an_upload) {
+    upload(description_with(kLineTypes, kLineSymbols));
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(state_.user_symbol_manager("PLC1")->add_symbol("Level", "INT16", 0x4020, 4));
+    RuntimeConfigPtr const manual = state_.get_or_add_runtime("PLC5");
+    ASSERT_TRUE(state_.user_symbol_manager("PLC5")->add_symbol("Flow", "REAL32", 0x4020, 8));
+    helper_.apply_runtime_settings(runtime_->settings());
+    helper_.apply_runtime_settings(manual->settings());
+
+    Value const both = helper_.find_item("PLC1")->copy_schema();
+    EXPECT_EQ(json_text(both["properties"]["PLC1"]["properties"]["__Manual"]), R"({"$ref":"#/definitions/PLC1.__Manual"})");
+    EXPECT_TRUE(both["properties"]["PLC1"]["properties"].contains("MAIN"));
+    EXPECT_TRUE(both["definitions"].contains("PLC1.__Manual"));
+    EXPECT_TRUE(both["definitions"].contains("PLC1.ST_Line"));
+
+    DynamicSymbolsHelper::CacheItemPtr const only_manual = helper_.find_item("PLC5");
+    EXPECT_EQ(only_manual->result, ExtensionResult());
+    Value target;
+    EXPECT_EQ(helper_.schema_for_path(manual->settings(), SplitPath("PLC5::__Manual::Flow"), target, 0),
+              ExtensionResult());
+    EXPECT_NE(json_text(target), "null");
 }
 
 }  // namespace
