@@ -9,6 +9,11 @@ namespace OrvixPyx {
 
 using OrvixSrv::MutexLock;
 
+OrvixSrv::Value DynamicSymbolsHelper::CacheItem::copy_schema() const {
+    MutexLock lock(mutex);
+    return schema;
+}
+
 void DynamicSymbolsHelper::set_domain(std::string domain) {
     MutexLock lock(cache_mutex_);
     domain_ = std::move(domain);
@@ -30,21 +35,32 @@ DynamicSymbolsHelper::CacheItemPtr DynamicSymbolsHelper::find_item(std::string c
     return found == cache_.end() ? CacheItemPtr() : found->second;
 }
 
-void DynamicSymbolsHelper::rebuild_cache_item(RuntimeConfig const& runtime) {
-    RuntimeSettings const settings = runtime.settings();
+DynamicSymbolsHelper::CacheItemPtr DynamicSymbolsHelper::cache_item_for(RuntimeConfigPtr const& runtime, uint32_t) {
+    return build_cache_item(runtime);
+}
+
+DynamicSymbolsHelper::CacheItemPtr DynamicSymbolsHelper::build_cache_item(RuntimeConfigPtr const& runtime) {
+    MutexLock build(build_mutex_);
+    RuntimeSettings const settings = runtime->settings();
     auto item = std::make_shared<CacheItem>();
     item->use_whitelisting = settings.use_whitelisting();
     item->read_only = settings.is_read_only();
     item->result = OrvixSrv::ExtensionResult(OrvixSrv::HMI_PYX_E_NOT_IMPLEMENTED, "Symbol schemas are not built yet.");
-    MutexLock lock(cache_mutex_);
-    // A replaced item's drop is not counted: the store is.
-    cache_.insert_or_assign(settings.name, std::move(item));
-    ++change_counter_;
+    store_cache_item(settings.name, item);
+    return item;
 }
 
+void DynamicSymbolsHelper::rebuild_cache_item(RuntimeConfigPtr const& runtime) { build_cache_item(runtime); }
+
 void DynamicSymbolsHelper::apply_runtime_settings(RuntimeSettings const& settings) {
-    RuntimeConfigPtr const runtime = state_.get_or_add_runtime(settings.name);
-    rebuild_cache_item(*runtime);
+    build_cache_item(state_.get_or_add_runtime(settings.name));
+}
+
+void DynamicSymbolsHelper::store_cache_item(std::string const& runtime_name, CacheItemPtr item) {
+    MutexLock lock(cache_mutex_);
+    // A replaced item's erase is not counted: the store is.
+    cache_.insert_or_assign(runtime_name, std::move(item));
+    ++change_counter_;
 }
 
 bool DynamicSymbolsHelper::drop_item(std::string const& runtime_name) {
@@ -74,5 +90,21 @@ void DynamicSymbolsHelper::shutdown(std::shared_ptr<PortPool> const& pool) {
         connection.release_handles(removed.handles);
     }
 }
+
+OrvixSrv::ExtensionResult DynamicSymbolsHelper::schema_for_path(RuntimeSettings const&, SplitPath const&,
+                                                                OrvixSrv::ValueRef target, uint32_t) {
+    target.set(OrvixSrv::Value());
+    return OrvixSrv::ExtensionResult(OrvixSrv::HMI_PYX_E_NOT_IMPLEMENTED, "Symbol schemas are not built yet.");
+}
+
+OrvixSrv::ExtensionResult DynamicSymbolsHelper::build_symbol_list_schema(OrvixSrv::ValueRef,
+                                                                         CacheItemPtr const& item) const {
+    return item->result;
+}
+
+void DynamicSymbolsHelper::write_connect_error(RuntimeConfig const&, OrvixSrv::ValueRef) const {}
+
+void DynamicSymbolsHelper::write_symbol_schemas(SchemaDefinitionsPtr const&, RuntimeConfigPtr const&,
+                                                OrvixSrv::ValueRef) {}
 
 }  // namespace OrvixPyx
