@@ -110,6 +110,10 @@ private:
     // The top-layer symbols of the snapshot into "properties" of the schema, their types into the definitions.
     void write_symbol_schemas(SchemaDefinitionsPtr const& definitions, RuntimeConfigPtr const& runtime,
                               OrvixSrv::ValueRef schema) REQUIRES(build_mutex_);
+    // One symbol's nodes along its name parts, and its type schema into the node it ends on.
+    void write_symbol_schema(SchemaBuildContext& context, RuntimeConfigPtr const& runtime,
+                             std::string const& runtime_name, std::string const& name, SymbolInfo const& symbol,
+                             OrvixSrv::ValueRef schema) REQUIRES(build_mutex_);
     void store_cache_item(std::string const& runtime_name, CacheItemPtr item) EXCLUDES(cache_mutex_);
     bool drop_item(std::string const& runtime_name) EXCLUDES(cache_mutex_);
 
