@@ -93,7 +93,8 @@ def list_symbols(server):
 def check_listing(server):
     runtime, definitions, text = list_symbols(server)
     top = members_of(runtime, definitions)
-    require(sorted(top) == ["GVL", "MAIN"], "PLC1 lists %r" % sorted(top))
+    # Beside the program's own, the runtime's application information.
+    require({"GVL", "MAIN"} <= set(top), "PLC1 lists %r" % sorted(top))
     main = members_of(top["MAIN"], definitions)
     require({"nCounter", "aValues", "stMotor", "fbPump"} <= set(main), "MAIN lists %r" % sorted(main))
     require("nSecret" not in text, "the hidden MAIN.nSecret is in the listing: %s" % text)
