@@ -11,11 +11,10 @@
 #include "base_types.h"
 #include "datatype_cache.h"
 #include "device_states.h"
-#include "schema_navigation.h"
-#include "schema_values.h"
-
 #include "pyx/pyx_result_codes.h"
 #include "pyx_connection.h"
+#include "schema_navigation.h"
+#include "schema_values.h"
 
 namespace OrvixPyx {
 
