@@ -23,10 +23,10 @@ using OrvixSrv::ValueType;
 
 namespace {
 
-// Bit 3 of a resolution's access flags: the path passes a property or method, whose value cannot be mapped.
-constexpr uint16_t kThroughCallFlag = 0x08;
-// The bits (property with or without getter, method) that bit 3 stands for.
-constexpr uint16_t kCallFlags = 0x07;
+// A path whose value comes through a property or a method call cannot be mapped. The resolution's access flags
+// tell it: bits 0 to 2 for a path that ends at a property (with or without getter) or a method, bit 3 for a
+// member behind one of those.
+constexpr uint16_t kThroughCallFlags = 0x0F;
 
 constexpr char kAllDisabledText[] =
     "Got no data for any of the configured runtimes and at least one of the configured runtimes is disabled";
@@ -36,7 +36,9 @@ constexpr char kWrongWriteValueText[] = "Write-value has the wrong type";
 constexpr char kNoSymbolPathText[] = "Write-value is not a valid symbol path";
 constexpr char kNoSchemaText[] = "No schema for the given symbol path";
 
-ExtensionResult plain_result(uint32_t code, char const* text) { return (ExtensionResultBuilder(code) << text).to_result(); }
+ExtensionResult plain_result(uint32_t code, char const* text) {
+    return (ExtensionResultBuilder(code) << text).to_result();
+}
 
 ExtensionResult runtime_disabled_result(std::string const& name) {
     ExtensionResultBuilder builder(OrvixSrv::HMI_PYX_E_DISABLED);
@@ -116,8 +118,7 @@ ExtensionResult list_symbols_method(CommandTable& table, Command& command, Optio
     return list_symbols(table, command, state);
 }
 
-ExtensionResult get_schema_method(CommandTable& table, Command& command, OptionalPort port,
-                                  SubscriptionCommandState*) {
+ExtensionResult get_schema_method(CommandTable& table, Command& command, OptionalPort port, SubscriptionCommandState*) {
     command.set_read_value(Value());
     ConstValueRef const write = std::as_const(command).write_value();
     if (!write.isset()) return plain_result(OrvixSrv::HMI_PYX_E_MISSING_PARAMETER, kNoWriteValueText);
@@ -160,7 +161,7 @@ ExtensionResult get_schema_method(CommandTable& table, Command& command, Optiona
     uint32_t const code = found.unchanged || user_symbol ? 0u : uint32_t{OrvixSrv::HMI_PYX_E_UPLOAD_DATA};
     ExtensionResult const written = table.schema_cache().schema_for_path(settings, path, command.read_value(), code);
     if (written.failed()) return plain_result(OrvixSrv::HMI_PYX_E_INVALID_SYMBOL, kNoSchemaText);
-    if (!user_symbol && (access.flags & (kThroughCallFlag | kCallFlags)) != 0) {
+    if (!user_symbol && (access.flags & kThroughCallFlags) != 0) {
         collect_schema_definitions(command.read_value());
     }
     return ExtensionResult();

@@ -90,10 +90,17 @@ TEST_F(SchemaCommandsTest, a_subscribed_listing_is_unchanged_until_the_schema_ca
     extension().schema_cache().invalidate_runtime(plc1()->settings());
     ASSERT_GT(extension().schema_cache().generation(), before_drop);
     group[0]->set_read_value(OrvixSrv::Value());
+    // What the value reads counted belongs to the listing that is gone.
+    state.value_checksum_valid = true;
+    state.unchanged_runs = 3;
+    state.last_type_text = "old";
     run_subscribed(group, kId);
     EXPECT_FALSE(marked_unchanged(*group[0]));
     EXPECT_EQ(json_text(group[0]->read_value()), first);
     EXPECT_FALSE(state.answer_generation_valid);
+    EXPECT_FALSE(state.value_checksum_valid);
+    EXPECT_EQ(state.unchanged_runs, 0u);
+    EXPECT_EQ(state.last_type_text, "");
     EXPECT_GT(extension().schema_cache().generation(), before_drop + 1);
     group[0]->set_read_value(OrvixSrv::Value());
     run_subscribed(group, kId);
@@ -235,8 +242,9 @@ TEST_F(SchemaCommandsTest, get_schema_of_a_device_symbol_needs_an_enabled_runtim
     ASSERT_TRUE(timers_.tick());
     ASSERT_FALSE(plc1()->settings().is_enabled());
     cut_router();
-    EXPECT_EQ(outcome_of(get_schema(R"("PLC1::MAIN::nCounter")")),
-              std::pair(uint32_t{OrvixSrv::HMI_PYX_E_DISABLED}, std::string("Runtime 'PLC1' is configured, but disabled.")));
+    EXPECT_EQ(
+        outcome_of(get_schema(R"("PLC1::MAIN::nCounter")")),
+        std::pair(uint32_t{OrvixSrv::HMI_PYX_E_DISABLED}, std::string("Runtime 'PLC1' is configured, but disabled.")));
 
     host_.set_at("RUNTIMES::PLC1::ENABLED", "true");
     plant_.router().set_accepting(true);
