@@ -115,15 +115,17 @@ def check_schemas(server):
             "GetSchema of the mapped name was answered %r" % mapped)
 
 
+def write_control(server, state):
+    answer = device.call(server, "OrvixPyx.PyxSyncWriteControlReq",
+                         {"Runtime": RUNTIME, "PyxState": state, "DeviceState": 0, "WriteData": ""})
+    require(device.code_of(answer) == 0, "write-control %d was answered %r" % (state, answer))
+
+
 def restart_with_second_program(server, simulator):
     """Stop, the changed program loaded, Run: the watcher sees the new symbol version and uploads again."""
-    for state in (STOP_STATE, None, RUN_STATE):
-        if state is None:
-            simulator.control({"op": "load", "description": second_sample()})
-            continue
-        answer = device.call(server, "OrvixPyx.PyxSyncWriteControlReq",
-                             {"Runtime": RUNTIME, "PyxState": state, "DeviceState": 0, "WriteData": ""})
-        require(device.code_of(answer) == 0, "write-control %d was answered %r" % (state, answer))
+    write_control(server, STOP_STATE)
+    simulator.control({"op": "load", "description": second_sample()})
+    write_control(server, RUN_STATE)
     seen = {}
 
     def reloaded():
