@@ -370,7 +370,9 @@ std::set<std::string> ConfigListener::enabled_runtime_net_ids() const {
 ResultPair ConfigListener::on_change(Context const& context, char const* path, char const*) {
     SplitPath const split(path != nullptr ? path : "");
     std::size_t const count = split.element_count();
-    if (is_user_symbol_path(split)) return change_user_symbol(context, split.element(1), split.element(3), split.text());
+    if (is_user_symbol_path(split)) {
+        return change_user_symbol(context, split.element(1), split.element(3), split.text());
+    }
     std::string const& whole = split.text();
     if (whole == kTimeoutKey || whole == kCheckTimeoutKey || whole == kCheckIntervalKey) {
         store_setting(context, whole);

@@ -37,9 +37,7 @@ protected:
         host_.set_at("RUNTIMES::PLC1::SYMBOLS", symbols_json);
         ASSERT_EQ(start(), ResultPair());
     }
-    UserSymbolManager& manager(std::string const& runtime) {
-        return *extension().state().user_symbol_manager(runtime);
-    }
+    UserSymbolManager& manager(std::string const& runtime) { return *extension().state().user_symbol_manager(runtime); }
     ResultPair change(std::string const& path, std::string_view entry) {
         host_.set_at(path, entry);
         return extension().config_listener().on_change(context_, path.c_str(), nullptr);
@@ -153,20 +151,19 @@ TEST_F(UserSymbolConfigTest, the_server_answers_decide_whether_the_symbol_is_add
         Answer lookup;
         Answer add;
         bool adds;
-        char const* logged_code;  // null: no AUTOMAP_FAILED
+        char const* logged_code;  // null: no AUTOMAP_FAILED; else the code in eight hexadecimal digits
     };
+    Answer const no_symbol{ErrorValue::INVALID_SUBSYMBOL};
     Case const cases[] = {
-        {"no such symbol from exec", {ErrorValue::INVALID_SUBSYMBOL}, {}, true, nullptr},
+        {"no such symbol from exec", no_symbol, {}, true, nullptr},
         {"no such symbol from the command", {ErrorValue::SUCCESS, ErrorValue::INVALID_SUBSYMBOL}, {}, true, nullptr},
         {"a DOMAIN that is no text", {ErrorValue::SUCCESS, ErrorValue::SUCCESS, 0, "5"}, {}, true, nullptr},
         {"the symbol exists", {ErrorValue::SUCCESS, ErrorValue::SUCCESS, 0, R"("OrvixPyx")"}, {}, false, nullptr},
         {"exec refuses the lookup", {ErrorValue::FAIL}, {}, false, "0x00000101"},
         {"the lookup fails", {ErrorValue::SUCCESS, ErrorValue::INVALID_SYMBOL}, {}, false, "0x00000125"},
         {"an extension failure", {ErrorValue::SUCCESS, ErrorValue::SUCCESS, 0x100036}, {}, false, "0x00000800"},
-        {"AddSymbol refused by exec", {ErrorValue::INVALID_SUBSYMBOL}, {ErrorValue::NOT_IMPLEMENTED}, true,
-         "0x00000110"},
-        {"AddSymbol fails", {ErrorValue::INVALID_SUBSYMBOL}, {ErrorValue::SUCCESS, ErrorValue::INVALID_DOMAIN}, true,
-         "0x00000802"},
+        {"exec refuses AddSymbol", no_symbol, {ErrorValue::NOT_IMPLEMENTED}, true, "0x00000110"},
+        {"AddSymbol fails", no_symbol, {ErrorValue::SUCCESS, ErrorValue::INVALID_DOMAIN}, true, "0x00000802"},
     };
     for (Case const& row : cases) {
         SCOPED_TRACE(row.what);
