@@ -201,8 +201,7 @@ ResultPair RequestEntry::run_first_password_command(Command& command, ErrorValue
     if (command.result() != ErrorValue::SUCCESS || command.extension_result() != 0) {
         // The caller is still a guest, whose own run of the request would answer the command with its lack
         // of rights: the whole request is refused with the user management's answer instead.
-        ErrorValue const code =
-            command.result() != ErrorValue::SUCCESS ? command.result() : ErrorValue::EXTENSION;
+        ErrorValue const code = command.result() != ErrorValue::SUCCESS ? command.result() : ErrorValue::EXTENSION;
         return ResultPair(code, command.reason());
     }
     // The one-shot password initialisation has no client, and its run ends with the start-up commit.

@@ -160,8 +160,8 @@ TEST_F(FirstPassword, only_the_administrators_own_add_user_runs_and_its_sender_b
          R"({"userName": "__SystemAdministrator", "password": "pw"})", Answer::StoresNothing,
          ErrorValue::INITIALIZE_PASSWORD, "", true, kGuest},
         {"the administrator's first password", "OrvixUserManagement.AddUser",
-         R"({"userName": "__SystemAdministrator", "password": "pw"})", Answer::Stores, ErrorValue::SUCCESS, "",
-         true, kAdministrator},
+         R"({"userName": "__SystemAdministrator", "password": "pw"})", Answer::Stores, ErrorValue::SUCCESS, "", true,
+         kAdministrator},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
