@@ -141,7 +141,8 @@ def fill_first_user(password, repeated):
 def fill_login(user, password):
     return ("(() => { document.getElementById('userName').value = %s; "
             "document.getElementById('password').value = %s; "
-            "document.querySelector('button[name=\"Log in\"]').click(); })()" % (json.dumps(user), json.dumps(password)))
+            "document.querySelector('button[name=\"Log in\"]').click(); })()" %
+            (json.dumps(user), json.dumps(password)))
 
 
 async def creates_the_first_user(server, profile):
@@ -235,7 +236,8 @@ def case_first_user_curl(server):
     require(not errors_of(created), "the creation failed: %r" % created)
     # The same session, now the administrator's: the configuration page, its export and the users.
     status, body = page(server, "/Config/OrvixSrv", jar)
-    require(status == 200 and PAGE_MARK + b'domain"' in body, "after the creation the page is %d %r" % (status, body[:300]))
+    require(status == 200 and PAGE_MARK + b'domain"' in body,
+            "after the creation the page is %d %r" % (status, body[:300]))
     status, headers, _ = curl(server, "/Export/OrvixSrv", "-c", jar, "-b", jar)
     require(status == 200 and headers.get("content-disposition") == 'attachment; filename="OrvixSrv.json"',
             "the configuration export after the creation: %d %r" % (status, headers))
