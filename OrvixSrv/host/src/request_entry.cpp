@@ -169,8 +169,10 @@ ResultPair RequestEntry::check_admin_password_request(Session const& session, st
 bool RequestEntry::is_first_password_command(Command const& command) {
     std::string_view const domain = command.domain() != nullptr ? command.domain() : "";
     std::string_view const name = command.name() != nullptr ? command.name() : "";
-    bool const add_user = name == kFirstPasswordCommand || (domain == kUserManagementDomain && name == kAddUserCommand);
-    if (!add_user) return false;
+    // An extension's command has no domain yet; a client's has the one its symbol maps to.
+    bool const user_management = domain.empty() || domain == kUserManagementDomain;
+    bool const add_user = name == kFirstPasswordCommand || (!domain.empty() && name == kAddUserCommand);
+    if (!user_management || !add_user) return false;
     ConstValueRef const user = command.write_value()[kUserNameMember];
     return user.type() == ValueType::String && std::string_view(user.get_string()) == kSystemAdministrator;
 }

@@ -98,14 +98,15 @@ protected:
     void TearDown() override { host_.threading().stop(5000, false); }
 
     // A request of the one command from a remote client's guest session.
-    std::shared_ptr<RequestData> request_of(char const* symbol, char const* write) {
+    std::shared_ptr<RequestData> request_of(char const* symbol, char const* write,
+                                            char const* domain = "OrvixUserManagement") {
         auto request = RequestData::create();
         request->id = 1;
         request->request_type = RequestData::kReadWrite;
-        CommandGroup& group = request->command_groups["OrvixUserManagement"];
-        group.set_domain("OrvixUserManagement");
+        CommandGroup& group = request->command_groups[domain];
+        group.set_domain(domain);
         Command& command = group.emplace(symbol);
-        command.mapper()->set_domain("OrvixUserManagement");
+        command.mapper()->set_domain(domain);
         command.set_write_value(json_value(write));
         return request;
     }
@@ -194,6 +195,14 @@ TEST_F(FirstPassword, only_the_administrators_own_add_user_runs_and_its_sender_b
     EXPECT_EQ(runner_->runs, 0);
     Command const& command = *request->command_groups["OrvixUserManagement"][0];
     EXPECT_EQ(command.mapper()->state_flags() & static_cast<uint32_t>(CommandStateFlag::Skip), 0u);
+}
+
+TEST_F(FirstPassword, a_symbol_of_that_name_mapped_to_another_domain_sets_nothing) {
+    auto const request =
+        request_of("OrvixUserManagement.AddUser", R"({"userName": "__SystemAdministrator", "password": "pw"})", "Dom");
+    EXPECT_EQ(preprocess(request).result(), ErrorValue::INITIALIZE_PASSWORD);
+    EXPECT_EQ(runner_->runs, 0);
+    EXPECT_EQ(caller_user(), kGuest);
 }
 
 TEST_F(FirstPassword, an_extensions_own_add_user_of_another_user_is_refused_while_there_is_no_password) {
