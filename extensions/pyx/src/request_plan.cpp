@@ -197,8 +197,8 @@ void SumRequestPlan::plan_command(ExtensionState& state, RuntimeConfigPtr const&
         native_path.find('[') == std::string::npos ? native_path : (stripped_text = strip_array_indices(native_path));
     bool const method = !symbol->method_name().empty() && symbol->property_name.empty();
     bool const property = !symbol->property_name.empty() && symbol->method_name().empty();
-    DatatypePtr const datatype = method ? method_holder_type(state, r, native_path, *symbol)
-                                        : planned_datatype(r, stripped, symbol->type_text);
+    DatatypePtr const datatype =
+        method ? method_holder_type(state, r, native_path, *symbol) : planned_datatype(r, stripped, symbol->type_text);
     if (datatype == nullptr) {
         fail(plan_failure(OrvixSrv::HMI_PYX_E_MISSING_SYMBOL_TYPE, native_path,
                           "No type information for datatype " + plan_quoted(symbol->type_text)));

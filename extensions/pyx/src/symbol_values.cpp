@@ -396,9 +396,9 @@ ExtensionResult distribute_results(ExtensionState& state, RequestKeyMap const& k
                 std::size_t const entry = reads.index(command);
                 ResponseSpan words = reads.words_of(entry);
                 reads_decoder.reset(reads.offset_of(entry));
-                result = take_read_result(stripped, reads_decoder, *symbol, plan.reads.lengths[entry], words,
-                                          reads.data(), command->read_value(), runtime_key, cache,
-                                          plan.reads.planned_type(entry));
+                result =
+                    take_read_result(stripped, reads_decoder, *symbol, plan.reads.lengths[entry], words, reads.data(),
+                                     command->read_value(), runtime_key, cache, plan.reads.planned_type(entry));
             }
         }
         if (!result.failed() && has_write_value(*command) && (writes.has(command) || previous.has(command))) {

@@ -513,7 +513,7 @@ protected:
 TEST_F(SharedTypesValuesTest, structures_of_one_type_read_their_own_members) {
     ASSERT_FALSE(runtime_->has_path_rules());
     std::vector<Request> const requests = {
-        {"MAIN.stA", "", ""}, {"MAIN.stC", "", ""}, {"MAIN.stB", "", ""},
+        {"MAIN.stA", "", ""},    {"MAIN.stC", "", ""},      {"MAIN.stB", "", ""},
         {"MAIN.nPlain", "", ""}, {"MAIN.stB.stIn", "", ""}, {"MAIN.stA", "", ""},
     };
     std::vector<std::string> const expected = {
