@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "OrvixSrv/Value.h"
@@ -407,6 +409,38 @@ TEST_F(DynamicSymbolsTest, user_symbols_join_the_runtime_node_and_suffice_withou
     EXPECT_EQ(helper_.schema_for_path(manual->settings(), SplitPath("PLC5::__Manual::Flow"), target, 0),
               ExtensionResult());
     EXPECT_NE(json_text(target), "null");
+}
+
+// Requests read and rebuild items while an upload rebuilds under the exclusive symbol lock and the watcher drops
+// the item: every reader gets a whole schema, and the locks never wait on each other in a circle (a wrong order
+// would hang here). Bounded by count.
+TEST_F(DynamicSymbolsTest, readers_rebuilds_and_drops_run_side_by_side) {
+    upload(description_with(kLineTypes, kLineSymbols));
+    ASSERT_FALSE(HasFatalFailure());
+    RuntimeSettings const settings = runtime_->settings();
+    std::atomic<int> incomplete{0};
+    std::vector<std::thread> threads;
+    for (int reader = 0; reader < 2; ++reader) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                Value const whole = helper_.cache_item_for(runtime_, 0)->copy_schema();
+                if (!whole["definitions"].contains("PLC1.ST_Line")) ++incomplete;
+                Value part;
+                if (helper_.schema_for_path(settings, SplitPath("PLC1::MAIN::stLine"), part, 0).failed()) ++incomplete;
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < 30; ++i) {
+            OrvixSrv::WriterLock const lock(runtime_->symbol_lock());
+            helper_.rebuild_cache_item(runtime_);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 30; ++i) helper_.invalidate_runtime(settings);
+    });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(incomplete.load(), 0);
 }
 
 }  // namespace
