@@ -86,7 +86,6 @@ OrvixSrv::ExtensionResult list_symbols(CommandTable& table, OrvixSrv::Command& c
                                        SubscriptionCommandState* state);
 OrvixSrv::ExtensionResult list_symbols_method(CommandTable&, OrvixSrv::Command&, OptionalPort,
                                               SubscriptionCommandState*);
-OrvixSrv::ExtensionResult get_schema_method(CommandTable&, OrvixSrv::Command&, OptionalPort,
-                                            SubscriptionCommandState*);
+OrvixSrv::ExtensionResult get_schema_method(CommandTable&, OrvixSrv::Command&, OptionalPort, SubscriptionCommandState*);
 
 }  // namespace OrvixPyx
