@@ -182,9 +182,8 @@ void DynamicSymbolsHelper::shutdown(std::shared_ptr<PortPool> const& pool) {
     }
 }
 
-OrvixSrv::ExtensionResult DynamicSymbolsHelper::schema_for_path(RuntimeSettings const& settings,
-                                                                SplitPath const& path, ValueRef target,
-                                                                uint32_t code) {
+OrvixSrv::ExtensionResult DynamicSymbolsHelper::schema_for_path(RuntimeSettings const& settings, SplitPath const& path,
+                                                                ValueRef target, uint32_t code) {
     using OrvixSrv::ExtensionResult;
     CacheItemPtr const item = cache_item_for(state_.get_or_add_runtime(settings.name), code);
     if (item->result.failed()) {
@@ -275,9 +274,9 @@ void DynamicSymbolsHelper::write_symbol_schemas(SchemaDefinitionsPtr const& defi
         // Only the top layer: a symbol below a cached parent is reached through the parent's type.
         if (symbol != nullptr && (symbol->flags & SymbolInfo::kTopLevel) != 0) symbols.emplace_back(name, symbol);
     });
-    std::sort(symbols.begin(), symbols.end(),
-              [](auto const& a, auto const& b) { return a.first < b.first; });
-    for (auto const& [name, symbol] : symbols) write_symbol_schema(context, runtime, runtime_name, name, *symbol, schema);
+    std::sort(symbols.begin(), symbols.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
+    for (auto const& [name, symbol] : symbols)
+        write_symbol_schema(context, runtime, runtime_name, name, *symbol, schema);
 }
 
 void DynamicSymbolsHelper::write_symbol_schema(SchemaBuildContext& context, RuntimeConfigPtr const& runtime,
@@ -294,8 +293,8 @@ void DynamicSymbolsHelper::write_symbol_schema(SchemaBuildContext& context, Runt
     DatatypePtr const type = find_datatype(*runtime, strip_array_indices(name), type_text, false, LookupOption::kLock);
     if (type == nullptr || runtime->is_hidden_or_not_whitelisted_in_schema(name)) return;
     Value const attributes = PlcAttributes::to_value(symbol.attributes, state_);
-    bool const blob = symbol.attributes.has_flags(PlcAttributeFlag::kBlob) ||
-                      type->attributes().has_flags(PlcAttributeFlag::kBlob);
+    bool const blob =
+        symbol.attributes.has_flags(PlcAttributeFlag::kBlob) || type->attributes().has_flags(PlcAttributeFlag::kBlob);
     auto const kind = static_cast<ValueType>(type->kind());
     bool const own_definition = kind == ValueType::Vector || kind == ValueType::Map || kind == ValueType::Struct ||
                                 (kind == ValueType::Int && type->enum_value_count() > 0);
@@ -309,7 +308,8 @@ void DynamicSymbolsHelper::write_symbol_schema(SchemaBuildContext& context, Runt
     for (std::size_t i = 0; i <= last; ++i) {
         std::string const& part = parts[i];
         // An element of an array of that type: the array's own definition covers it.
-        if (part.find('[') != std::string::npos && context.definitions().count(definition_key(*runtime, type_text)) != 0) {
+        if (part.find('[') != std::string::npos &&
+            context.definitions().count(definition_key(*runtime, type_text)) != 0) {
             return;
         }
         if (current.type() != ValueType::Struct) current.set(object_value());
@@ -325,7 +325,8 @@ void DynamicSymbolsHelper::write_symbol_schema(SchemaBuildContext& context, Runt
             ConstValueRef const reference = current[kRefKey];
             if (reference.type() == ValueType::String) {
                 std::string_view text = reference.get_string();
-                if (text.starts_with(kLocalDefinitionPrefix)) text.remove_prefix(std::string_view(kLocalDefinitionPrefix).size());
+                if (text.starts_with(kLocalDefinitionPrefix))
+                    text.remove_prefix(std::string_view(kLocalDefinitionPrefix).size());
                 std::string const key = OrvixSrv::Http::url_decode(text, false);
                 current = ValueRef(context.definitions().try_emplace(key, object_value()).first->second);
             }
@@ -357,7 +358,8 @@ void DynamicSymbolsHelper::write_symbol_schema(SchemaBuildContext& context, Runt
         }
         definition_used = true;
         auto const [entry, created] = context.definitions().try_emplace(key, object_value());
-        if (created && !is_empty_value(static_attributes)) put(entry->second, kAttributesKey, std::move(static_attributes));
+        if (created && !is_empty_value(static_attributes))
+            put(entry->second, kAttributesKey, std::move(static_attributes));
 
         std::string const reference = local_definition_ref(key);
         if (i == last && (!symbol.attributes.empty() || !symbol.comment.empty())) {
@@ -382,8 +384,9 @@ void DynamicSymbolsHelper::write_symbol_schema(SchemaBuildContext& context, Runt
     // A node that holds something already (a reference, a definition an earlier symbol filled) stays: every
     // definition is generated once per build.
     if (!is_empty_value(current)) return;
-    context.write_type_schema(runtime, strip_array_indices(name), current, type, wrapped ? std::string() : symbol.comment,
-                              wrapped ? PlcAttributes() : symbol.attributes, !definition_used, false, std::nullopt);
+    context.write_type_schema(runtime, strip_array_indices(name), current, type,
+                              wrapped ? std::string() : symbol.comment, wrapped ? PlcAttributes() : symbol.attributes,
+                              !definition_used, false, std::nullopt);
 }
 
 }  // namespace OrvixPyx

@@ -27,8 +27,8 @@
 #include "extension_result.h"
 #include "extension_state.h"
 #include "path_text.h"
-#include "pyx/pyx_result_codes.h"
 #include "port_pool.h"
+#include "pyx/pyx_result_codes.h"
 #include "schema_build_context.h"
 
 namespace OrvixPyx {
@@ -73,8 +73,7 @@ public:
     // not its configured ones: HMI_PYX_E_UPLOAD_DATA) gives a new item that is never stored, holding the
     // connect-error schema and that code. Code 0 gives the stored item, built first (under the runtime's
     // symbol lock, shared) when missing or stale.
-    CacheItemPtr cache_item_for(RuntimeConfigPtr const& runtime, uint32_t code)
-        EXCLUDES(cache_mutex_, build_mutex_);
+    CacheItemPtr cache_item_for(RuntimeConfigPtr const& runtime, uint32_t code) EXCLUDES(cache_mutex_, build_mutex_);
     // Builds the runtime's item from its symbol snapshot and user symbols, stores and returns it. One build at
     // a time.
     CacheItemPtr build_cache_item(RuntimeConfigPtr const& runtime) EXCLUDES(cache_mutex_, build_mutex_);

@@ -76,7 +76,8 @@ Step array_step(ConstValueRef definitions, ConstValueRef node, int32_t index) {
 Step property_step(ConstValueRef definitions, ConstValueRef node, std::string const& name) {
     ConstValueRef const properties = OrvixPyx::find_keyword(definitions, node, "properties");
     if (!properties.bound()) return {};
-    if (!SchemaValues::is_object(properties) || !properties.contains(name)) return {{}, "Property '" + name + "' does not exist."};
+    if (!SchemaValues::is_object(properties) || !properties.contains(name))
+        return {{}, "Property '" + name + "' does not exist."};
     return {properties[name], {}};
 }
 

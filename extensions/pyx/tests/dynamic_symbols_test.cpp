@@ -115,43 +115,61 @@ TEST_F(DynamicSymbolsTest, symbols_become_nodes_references_and_shared_definition
     char const* const main_ref =
         R"({"PLC1":{"allowMapping":false,"properties":{"MAIN":{"$ref":"#/definitions/PLC1.MAIN"}},"type":"object"}})";
     Case const cases[] = {
-        {"two symbols of one type share its definition, written once", motor,
-         R"([{"name":"MAIN.t1","type":"ST_Motor"},{"name":"MAIN.t2","type":"ST_Motor"}])", 0, main_ref,
+        {"two symbols of one type share its definition, written once",
+         motor,
+         R"([{"name":"MAIN.t1","type":"ST_Motor"},{"name":"MAIN.t2","type":"ST_Motor"}])",
+         0,
+         main_ref,
          {{"PLC1.MAIN", R"({"allowMapping":false,"properties":{"t1":{"$ref":"#/definitions/PLC1.ST_Motor"},)"
                         R"("t2":{"$ref":"#/definitions/PLC1.ST_Motor"}},"type":"object"})"},
           {"PLC1.ST_Motor", motor_text}}},
         {"a first part named like a data type takes the Static key and the type's attributes",
          R"([{"name":"MAIN","kind":"struct","attributes":{"Purpose":"demo"},"members":[{"name":"b","type":"BOOL"}]}])",
-         R"([{"name":"MAIN.x","type":"INT"}])", 0,
+         R"([{"name":"MAIN.x","type":"INT"}])",
+         0,
          R"({"PLC1":{"allowMapping":false,"properties":{"MAIN":{"$ref":"#/definitions/PLC1.MAIN-Static"}},)"
          R"("type":"object"}})",
          {{"PLC1.MAIN-Static", R"({"allowMapping":false,"attributes":{"Purpose":"demo"},"properties":{"x":)"
                                R"({"$ref":"orvix:general#/definitions/INT"}},"type":"object"})"},
           {"PLC1.MAIN", "<none>"}}},
-        {"a base type is inline, its comment with it", "[]",
-         R"([{"name":"MAIN.n","type":"INT","comment":"the count"}])", 0, main_ref,
-         {{"PLC1.MAIN", R"({"allowMapping":false,"properties":{"n":{"allOf":[{"$ref":"orvix:general#/definitions/INT"},)"
-                        R"({"comment":"the count"}]}},"type":"object"})"}}},
-        {"a commented structure wraps its reference, the definition has no comment", motor,
-         R"([{"name":"MAIN.m","type":"ST_Motor","comment":"the pump motor"}])", 0, main_ref,
+        {"a base type is inline, its comment with it",
+         "[]",
+         R"([{"name":"MAIN.n","type":"INT","comment":"the count"}])",
+         0,
+         main_ref,
+         {{"PLC1.MAIN",
+           R"({"allowMapping":false,"properties":{"n":{"allOf":[{"$ref":"orvix:general#/definitions/INT"},)"
+           R"({"comment":"the count"}]}},"type":"object"})"}}},
+        {"a commented structure wraps its reference, the definition has no comment",
+         motor,
+         R"([{"name":"MAIN.m","type":"ST_Motor","comment":"the pump motor"}])",
+         0,
+         main_ref,
          {{"PLC1.MAIN", R"({"allowMapping":false,"properties":{"m":{"allOf":[{"comment":"the pump motor"},)"
                         R"({"$ref":"#/definitions/PLC1.ST_Motor"}]}},"type":"object"})"},
           {"PLC1.ST_Motor", motor_text}}},
-        {"a BLOB symbol gets no definition on its way", motor,
-         R"([{"name":"MAIN.m","type":"ST_Motor","attributes":{"OrvixSymbol.BLOB":""}}])", 0,
+        {"a BLOB symbol gets no definition on its way",
+         motor,
+         R"([{"name":"MAIN.m","type":"ST_Motor","attributes":{"OrvixSymbol.BLOB":""}}])",
+         0,
          R"({"PLC1":{"allowMapping":false,"properties":{"MAIN":{"properties":{"m":{"allOf":[)"
          R"({"$ref":"orvix:general#/definitions/BINARY"},{"attributes":{"OrvixSymbol.BLOB":""}}]}},"type":"object"}},)"
          R"("type":"object"}})",
          {{"PLC1.MAIN", "<none>"}, {"PLC1.ST_Motor", "<none>"}}},
-        {"a leading dot stays on the first part", "[]", R"([{"name":".GVL.x","type":"BOOL"}])", 0,
+        {"a leading dot stays on the first part",
+         "[]",
+         R"([{"name":".GVL.x","type":"BOOL"}])",
+         0,
          R"({"PLC1":{"allowMapping":false,"properties":{".GVL":{"$ref":"#/definitions/PLC1..GVL"}},)"
          R"("type":"object"}})",
          {{"PLC1..GVL", R"({"allowMapping":false,"properties":{"x":{"$ref":"orvix:general#/definitions/BOOL"}},)"
                         R"("type":"object"})"}}},
-        {"whitelisted and read-only: the type's key carries both flags, the rest is left out", motor,
+        {"whitelisted and read-only: the type's key carries both flags, the rest is left out",
+         motor,
          R"([{"name":"MAIN.m","type":"ST_Motor","attributes":{"OrvixSymbol.ShowRecursively":"",)"
          R"("OrvixSymbol.ReadOnly":""}},{"name":"MAIN.n","type":"INT"}])",
-         RuntimeFlag::kUseWhitelisting, main_ref,
+         RuntimeFlag::kUseWhitelisting,
+         main_ref,
          {{"PLC1.MAIN",
            R"({"allowMapping":false,"properties":{"m":{"allOf":[{"attributes":{"OrvixSymbol.ReadOnly":"",)"
            R"("OrvixSymbol.ShowRecursively":""}},{"$ref":"#/definitions/PLC1.ST_Motor-ReadOnly-ShowRecursively"}]}},)"
@@ -161,8 +179,12 @@ TEST_F(DynamicSymbolsTest, symbols_become_nodes_references_and_shared_definition
            R"({"propertyOrder":1,"readOnly":true}]},"nSpeed":{"allOf":[{"$ref":"orvix:general#/definitions/DINT"},)"
            R"({"propertyOrder":2,"readOnly":true}]}},"readOnly":true,"type":"object"})"},
           {"PLC1.ST_Motor", "<none>"}}},
-        {"every symbol skipped: no runtime node and no definitions", "[]",
-         R"([{"name":"MAIN.h","type":"INT","attributes":{"OrvixSymbol.Hide":""}}])", 0, "{}", {}},
+        {"every symbol skipped: no runtime node and no definitions",
+         "[]",
+         R"([{"name":"MAIN.h","type":"INT","attributes":{"OrvixSymbol.Hide":""}}])",
+         0,
+         "{}",
+         {}},
     };
     for (Case const& row : cases) {
         SCOPED_TRACE(row.what);
@@ -180,9 +202,9 @@ TEST_F(DynamicSymbolsTest, symbols_become_nodes_references_and_shared_definition
 }
 
 constexpr char kLineTypes[] = R"([)"
-                            R"({"name":"ST_Motor","kind":"struct","members":[{"name":"nSpeed","type":"DINT"}]},)"
-                            R"({"name":"ST_Line","kind":"struct","members":[{"name":"stMotor","type":"ST_Motor"},)"
-                            R"({"name":"aLevels","type":"ARRAY [1..3] OF INT"}]}])";
+                              R"({"name":"ST_Motor","kind":"struct","members":[{"name":"nSpeed","type":"DINT"}]},)"
+                              R"({"name":"ST_Line","kind":"struct","members":[{"name":"stMotor","type":"ST_Motor"},)"
+                              R"({"name":"aLevels","type":"ARRAY [1..3] OF INT"}]}])";
 constexpr char kLineSymbols[] = R"([{"name":"MAIN.stLine","type":"ST_Line"},{"name":"MAIN.nCount","type":"INT"},)"
                                 R"({"name":"MAIN.stLine2","type":"ST_Line"},{"name":"GVL.bReady","type":"BOOL"}])";
 
@@ -243,7 +265,12 @@ TEST_F(DynamicSymbolsTest, the_generation_counts_every_store_and_every_erase) {
         {"a fresh item is only read", [&] { helper_.cache_item_for(runtime_, 0); }, 0},
         {"a failed code builds nothing", [&] { helper_.cache_item_for(runtime_, OrvixSrv::HMI_PYX_E_UPLOAD_DATA); }, 0},
         {"a rebuild replaces: one store", [&] { helper_.rebuild_cache_item(runtime_); }, 1},
-        {"a changed flag rebuilds", [&] { set_flags(RuntimeFlag::kReadOnly); helper_.cache_item_for(runtime_, 0); }, 1},
+        {"a changed flag rebuilds",
+         [&] {
+             set_flags(RuntimeFlag::kReadOnly);
+             helper_.cache_item_for(runtime_, 0);
+         },
+         1},
         {"an invalidated item is erased", [&] { helper_.invalidate_runtime(settings); }, 1},
         {"an absent item erases nothing", [&] { helper_.invalidate_runtime(settings); }, 0},
         {"a never uploaded runtime stores its connect error", [&] { helper_.cache_item_for(other, 0); }, 1},
@@ -322,8 +349,8 @@ TEST_F(DynamicSymbolsTest, a_runtime_without_symbols_answers_its_connect_error) 
     EXPECT_EQ(json_text(target), std::string(R"({"properties":{"PLC0":)") + kConnectError + R"(},"type":"object"})");
     EXPECT_NE(helper_.find_item("PLC0"), nullptr);
 
-    ExtensionResult const refused = helper_.schema_for_path(never->settings(), SplitPath("PLC0::MAIN"), target,
-                                                            OrvixSrv::HMI_PYX_E_UPLOAD_DATA);
+    ExtensionResult const refused =
+        helper_.schema_for_path(never->settings(), SplitPath("PLC0::MAIN"), target, OrvixSrv::HMI_PYX_E_UPLOAD_DATA);
     EXPECT_EQ(refused, ExtensionResult(OrvixSrv::HMI_PYX_E_UPLOAD_DATA));
     EXPECT_EQ(json_text(target), std::string(R"({"properties":{"PLC0":)") + kConnectError + "}}");
 }
@@ -368,7 +395,8 @@ TEST_F(DynamicSymbolsTest, user_symbols_join_the_runtime_node_and_suffice_withou
     helper_.apply_runtime_settings(manual->settings());
 
     Value const both = helper_.find_item("PLC1")->copy_schema();
-    EXPECT_EQ(json_text(both["properties"]["PLC1"]["properties"]["__Manual"]), R"({"$ref":"#/definitions/PLC1.__Manual"})");
+    EXPECT_EQ(json_text(both["properties"]["PLC1"]["properties"]["__Manual"]),
+              R"({"$ref":"#/definitions/PLC1.__Manual"})");
     EXPECT_TRUE(both["properties"]["PLC1"]["properties"].contains("MAIN"));
     EXPECT_TRUE(both["definitions"].contains("PLC1.__Manual"));
     EXPECT_TRUE(both["definitions"].contains("PLC1.ST_Line"));
