@@ -1,6 +1,9 @@
 #include "config_listener.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -12,8 +15,10 @@ namespace OrvixPyx {
 
 using OrvixSrv::ConstValueRef;
 using OrvixSrv::Context;
+using OrvixSrv::ErrorValue;
 using OrvixSrv::ResultPair;
 using OrvixSrv::Value;
+using OrvixSrv::ValueRef;
 using OrvixSrv::ValueType;
 
 namespace {
@@ -37,6 +42,16 @@ constexpr char kReadOnlyKey[] = "READ_ONLY";
 constexpr char kVmcKey[] = "VMC";
 constexpr char kUseVmcKey[] = "USE_VMC";
 constexpr char kVmcFileKey[] = "DATA_SYMBOLUPANDDOWNLOAD";
+constexpr char kIndexGroupKey[] = "INDEXGROUP";
+constexpr char kIndexOffsetKey[] = "INDEXOFFSET";
+constexpr char kTypeNameKey[] = "TYPENAME";
+constexpr char kRenamedSymbolUnknown[] = "The user symbol that is renamed is not known by the extension.";
+// The server's own commands of the automatic mapping.
+constexpr char kServerSymbolsPath[] = "OrvixSrv.Config::SYMBOLS";
+constexpr char kDomainMember[] = "DOMAIN";
+constexpr char kAddSymbolCommand[] = "AddSymbol";
+constexpr uint32_t kOptionSendWriteValue = 1;
+constexpr uint32_t kOptionSendErrorMessage = 2;
 
 bool is_object(ConstValueRef value) { return value.type() == ValueType::Map || value.type() == ValueType::Struct; }
 
@@ -60,6 +75,55 @@ std::unordered_set<uint16_t> port_set_from_value(ConstValueRef value) {
     if (value.type() != ValueType::Vector) return ports;
     for (ConstValueRef const element : value.get_vector()) ports.insert(static_cast<uint16_t>(element.get_uint32()));
     return ports;
+}
+
+// An index group or offset: an integer of 0 to 4294967295. Anything else is no number here, so a negative or
+// larger value is refused instead of wrapping to 32 bits.
+std::optional<uint32_t> index_number(ConstValueRef value) {
+    constexpr uint64_t kLargest = std::numeric_limits<uint32_t>::max();
+    switch (value.type()) {
+    case ValueType::UInt32: return value.get_uint32();
+    case ValueType::Int:
+    case ValueType::Int64: {
+        int64_t const number = value.get_int64();
+        if (number < 0 || static_cast<uint64_t>(number) > kLargest) return std::nullopt;
+        return static_cast<uint32_t>(number);
+    }
+    case ValueType::UInt64: {
+        uint64_t const number = value.get_uint64();
+        if (number > kLargest) return std::nullopt;
+        return static_cast<uint32_t>(number);
+    }
+    default: return std::nullopt;
+    }
+}
+
+struct UserSymbolEntry {
+    std::string type_text;
+    uint32_t index_group = 0;
+    uint32_t index_offset = 0;
+};
+
+// A user-symbol entry of the configuration; none when it lacks a member or holds one of another kind.
+std::optional<UserSymbolEntry> user_symbol_entry(ConstValueRef entry) {
+    if (!is_object(entry)) return std::nullopt;
+    std::optional<uint32_t> const group = index_number(entry[kIndexGroupKey]);
+    std::optional<uint32_t> const offset = index_number(entry[kIndexOffsetKey]);
+    ConstValueRef const type = entry[kTypeNameKey];
+    if (!group || !offset || type.type() != ValueType::String) return std::nullopt;
+    return UserSymbolEntry{type.get_string(), *group, *offset};
+}
+
+bool is_user_symbol_path(SplitPath const& path) {
+    return path.element_count() == 4 && path.element(0) == kRuntimesKey && path.element(2) == kSymbolsKey;
+}
+
+// The code a command that `exec` ran came back with: its own result, else EXTENSION for a failure its
+// extension reported.
+ErrorValue command_code(OrvixSrv::Command const& command) {
+    if (command.result() != ErrorValue::SUCCESS) return command.result();
+    if (command.extension_result() != 0) return ErrorValue::EXTENSION;
+    return ErrorValue::SUCCESS;
 }
 
 }  // namespace
@@ -109,8 +173,99 @@ void ConfigListener::store_setting(Context const& context, std::string const& ke
     }
 }
 
-// The user symbols come with their manager; until then a runtime has none.
-void ConfigListener::load_user_symbols(std::string const&) {}
+// Entries that are malformed or that the manager refuses are passed over: the configuration pages show them,
+// and a start must not fail for one of them.
+void ConfigListener::load_user_symbols(std::string const& runtime_name) {
+    if (state_ == nullptr) return;
+    Value const symbols = read(context_, SplitPath(kRuntimesKey, runtime_name, kSymbolsKey).text());
+    if (!is_object(symbols)) return;
+    std::shared_ptr<UserSymbolManager> const manager = state_->user_symbol_manager(runtime_name);
+    for (auto const& [name, entry] : ConstValueRef(symbols).get_object().entries()) {
+        std::optional<UserSymbolEntry> const symbol = user_symbol_entry(entry);
+        if (!symbol) continue;
+        manager->add_symbol(std::string(name), symbol->type_text, symbol->index_group, symbol->index_offset);
+    }
+}
+
+ResultPair ConfigListener::change_user_symbol(Context const& context, std::string const& runtime_name,
+                                              std::string const& symbol_name, std::string const& path) {
+    if (state_ == nullptr) return ResultPair(ErrorValue::UNEXPECTED);
+    std::optional<UserSymbolEntry> const symbol = user_symbol_entry(read(context, path));
+    if (!symbol || !state_->user_symbol_manager(runtime_name)
+                        ->add_symbol(symbol_name, symbol->type_text, symbol->index_group, symbol->index_offset)) {
+        return ResultPair(ErrorValue::UNEXPECTED);
+    }
+    refresh_runtime_schema(context, runtime_name);
+    automap_user_symbol(context, runtime_name, symbol_name);
+    return ResultPair();
+}
+
+ResultPair ConfigListener::move_user_symbol(Context const& context, SplitPath const& from, SplitPath const& to) {
+    if (state_ == nullptr) return ResultPair(ErrorValue::UNEXPECTED);
+    std::string const& old_runtime = from.element(1);
+    std::string const& new_runtime = to.element(1);
+    std::shared_ptr<UserSymbolManager> const old_manager = state_->user_symbol_manager(old_runtime);
+    if (!old_manager->contains(from.element(3))) return ResultPair(ErrorValue::UNEXPECTED, kRenamedSymbolUnknown);
+    UserSymbol const symbol = old_manager->rename_symbol(from.element(3));
+    old_manager->remove_symbol(from.element(3));
+    bool const added = state_->user_symbol_manager(new_runtime)
+                           ->add_symbol(to.element(3), symbol.type_text, symbol.index_group, symbol.index_offset);
+    refresh_runtime_schema(context, old_runtime);
+    if (new_runtime != old_runtime) refresh_runtime_schema(context, new_runtime);
+    return added ? ResultPair() : ResultPair(ErrorValue::UNEXPECTED);
+}
+
+void ConfigListener::refresh_runtime_schema(Context const& context, std::string const& runtime_name) {
+    if (schema_cache_ == nullptr) return;
+    Value const entry = read(context, SplitPath(kRuntimesKey, runtime_name).text());
+    // A runtime without an entry is not registered for it: its settings would have no name.
+    if (ConstValueRef(entry).empty()) return;
+    schema_cache_->apply_runtime_settings(parse_runtime_settings(runtime_name, entry, read_before_write_enabled()));
+}
+
+void ConfigListener::automap_user_symbol(Context const& context, std::string const& runtime_name,
+                                         std::string const& symbol_name) {
+    std::string const mapping_path = SplitPath(runtime_name, kUserSymbolsNode, symbol_name).text();
+    ErrorValue const code = map_user_symbol(context, mapping_path);
+    if (code == ErrorValue::SUCCESS || logger_ == nullptr) return;
+    OrvixSrv::Message message = make_message(OrvixSrv::Severity::Error, "AUTOMAP_FAILED",
+                                             {Value(mapping_path), Value(hex_code(static_cast<uint32_t>(code)))});
+    logger_->log(message);
+}
+
+ErrorValue ConfigListener::map_user_symbol(Context const& context, std::string const& mapping_path) {
+    if (host_ == nullptr) return ErrorValue::UNEXPECTED;
+    std::string const symbol_name = SplitPath(mapping_path).dotted();
+
+    // Is the server symbol there already? Its entry's DOMAIN reads as a text when it is.
+    OrvixSrv::Command lookup(SplitPath(kServerSymbolsPath, symbol_name, kDomainMember).text().c_str());
+    lookup.set_options(static_cast<OrvixSrv::CommandOption>(kOptionSendErrorMessage));
+    Context lookup_context = context;
+    ErrorValue const looked_up = host_->exec(lookup_context, &lookup);
+    if (looked_up != ErrorValue::SUCCESS && looked_up != ErrorValue::INVALID_SUBSYMBOL) return looked_up;
+    if (looked_up == ErrorValue::SUCCESS) {
+        ErrorValue const code = command_code(lookup);
+        if (code == ErrorValue::SUCCESS && std::as_const(lookup).read_value().type() == ValueType::String) {
+            return ErrorValue::SUCCESS;
+        }
+        if (code != ErrorValue::SUCCESS && code != ErrorValue::INVALID_SUBSYMBOL) return code;
+    }
+
+    Value symbol;
+    symbol.set_type(ValueType::Map);
+    OrvixSrv::ObjectView const members = ValueRef(symbol).get_object();
+    members.insert(kDomainMember, Value(std::string_view(context.domain())));
+    members.insert("AUTOMAP", Value(true));
+    members.insert("NAME", Value(std::string_view(symbol_name)));
+    members.insert("MAPPING", Value(std::string_view(mapping_path)));
+    OrvixSrv::Command add(kAddSymbolCommand);
+    add.set_options(static_cast<OrvixSrv::CommandOption>(kOptionSendWriteValue | kOptionSendErrorMessage));
+    add.set_write_value(std::move(symbol));
+    Context add_context = context;
+    ErrorValue const added = host_->exec(add_context, &add);
+    if (added != ErrorValue::SUCCESS) return added;
+    return command_code(add);
+}
 
 RuntimeSettings ConfigListener::parse_runtime_settings(std::string const& name, ConstValueRef entry,
                                                        bool read_before_write) const {
@@ -215,8 +370,9 @@ std::set<std::string> ConfigListener::enabled_runtime_net_ids() const {
 ResultPair ConfigListener::on_change(Context const& context, char const* path, char const*) {
     SplitPath const split(path != nullptr ? path : "");
     std::size_t const count = split.element_count();
-    // A user symbol added or changed: followed once the user symbols are built.
-    if (count == 4 && split.element(0) == kRuntimesKey && split.element(2) == kSymbolsKey) return ResultPair();
+    if (is_user_symbol_path(split)) {
+        return change_user_symbol(context, split.element(1), split.element(3), split.text());
+    }
     std::string const& whole = split.text();
     if (whole == kTimeoutKey || whole == kCheckTimeoutKey || whole == kCheckIntervalKey) {
         store_setting(context, whole);
@@ -233,13 +389,19 @@ ResultPair ConfigListener::on_change(Context const& context, char const* path, c
     return ResultPair();
 }
 
-// A user symbol removed: followed once the user symbols are built.
-ResultPair ConfigListener::on_delete(Context const&, char const*, ConstValueRef, char const*) { return ResultPair(); }
+ResultPair ConfigListener::on_delete(Context const& context, char const* path, ConstValueRef, char const*) {
+    SplitPath const split(path != nullptr ? path : "");
+    if (!is_user_symbol_path(split) || state_ == nullptr) return ResultPair();
+    state_->user_symbol_manager(split.element(1))->remove_symbol(split.element(3));
+    refresh_runtime_schema(context, split.element(1));
+    return ResultPair();
+}
 
 ResultPair ConfigListener::on_rename(Context const& context, char const* old_path, char const* new_path, char const*) {
-    bool const read_before_write = read_before_write_enabled();
     SplitPath const from(old_path != nullptr ? old_path : "");
     SplitPath const to(new_path != nullptr ? new_path : "");
+    if (is_user_symbol_path(from) && is_user_symbol_path(to)) return move_user_symbol(context, from, to);
+    bool const read_before_write = read_before_write_enabled();
     if (from.element_count() == 2 && to.element_count() == 2 && from.element(0) == kRuntimesKey &&
         to.element(0) == kRuntimesKey && from.element(1) != to.element(1)) {
         std::string const& name = to.element(1);
@@ -247,7 +409,6 @@ ResultPair ConfigListener::on_rename(Context const& context, char const* old_pat
         RuntimeSettings const settings = parse_runtime_settings(name, entry, read_before_write);
         if (schema_cache_ != nullptr) schema_cache_->apply_runtime_settings(settings);
     }
-    // A user symbol renamed or moved: followed once the user symbols are built.
     return ResultPair();
 }
 

@@ -7,7 +7,9 @@
 // through the host and keeps nothing. A change of a runtime's own entry is not acted on here: the state
 // watcher compares the configured settings with the runtime's at every check and takes them over.
 //
-// Until the user symbols are built, the user-symbol entries below a runtime are neither loaded nor followed.
+// The user symbols configured below a runtime (RUNTIMES::<runtime>::SYMBOLS::<name>) are loaded into the
+// runtime's manager at start and followed on every change; a symbol added or changed is also mapped as the
+// server symbol <runtime>.__Manual.<name>, so that clients reach it without configuring it by hand.
 
 #include <cstdint>
 #include <map>
@@ -23,6 +25,7 @@
 #include "dynamic_symbols_helper.h"
 #include "extension_state.h"
 #include "logging_adapter.h"
+#include "path_text.h"
 #include "runtime_settings.h"
 
 namespace OrvixPyx {
@@ -106,6 +109,17 @@ private:
     // Reads the key (one of the extension-wide settings) and stores it in the state.
     void store_setting(OrvixSrv::Context const& context, std::string const& key);
     void load_user_symbols(std::string const& runtime_name);
+    OrvixSrv::ResultPair change_user_symbol(OrvixSrv::Context const& context, std::string const& runtime_name,
+                                            std::string const& symbol_name, std::string const& path);
+    OrvixSrv::ResultPair move_user_symbol(OrvixSrv::Context const& context, SplitPath const& from, SplitPath const& to);
+    // Parses the runtime's current entry and has the schema cache build its item again.
+    void refresh_runtime_schema(OrvixSrv::Context const& context, std::string const& runtime_name);
+    // Maps the user symbol as a server symbol; a failure is reported as AUTOMAP_FAILED, never returned.
+    void automap_user_symbol(OrvixSrv::Context const& context, std::string const& runtime_name,
+                             std::string const& symbol_name);
+    // The server symbol of the mapping path (its "::" written as '.') is looked up and, when it does not exist,
+    // added; the code of the first command that failed.
+    OrvixSrv::ErrorValue map_user_symbol(OrvixSrv::Context const& context, std::string const& mapping_path);
     void report_refused_vmc_data(std::string const& runtime_name, std::string const& path,
                                  std::string const& reason) const EXCLUDES(reported_mutex_);
 

@@ -190,11 +190,42 @@ public:
         messages_.clear();
     }
 
+    // The server's side of a command the extension runs: the command as it came (name, options, write value),
+    // answered by `exec_handler`; without one the server knows no command.
+    using NullHost::exec;
+    OrvixSrv::ErrorValue exec(OrvixSrv::Context const& context, OrvixSrv::Command* command) override {
+        std::function<OrvixSrv::ErrorValue(OrvixSrv::Command&)> handler;
+        {
+            std::lock_guard const lock(mutex_);
+            executed_.push_back({command->name(), static_cast<uint32_t>(command->options()),
+                                 json_text(std::as_const(*command).write_value()), context.domain()});
+            handler = exec_handler;
+        }
+        return handler ? handler(*command) : OrvixSrv::ErrorValue::NOT_IMPLEMENTED;
+    }
+    struct ExecutedCommand {
+        std::string name;
+        uint32_t options = 0;
+        std::string write_json;
+        std::string domain;
+    };
+    std::vector<ExecutedCommand> executed() const {
+        std::lock_guard const lock(mutex_);
+        return executed_;
+    }
+    void clear_executed() {
+        std::lock_guard const lock(mutex_);
+        executed_.clear();
+    }
+
     std::atomic<bool> throw_on_read{false};
     std::atomic<bool> throw_on_register{false};
+    // Set before the extension starts.
+    std::function<OrvixSrv::ErrorValue(OrvixSrv::Command&)> exec_handler;
 
 private:
     mutable std::mutex mutex_;
+    std::vector<ExecutedCommand> executed_;
     OrvixSrv::Value config_;
     std::vector<std::pair<OrvixSrv::ListenerType, std::string>> registered_;
     std::vector<OrvixSrv::ListenerType> unregistered_;
