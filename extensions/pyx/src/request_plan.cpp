@@ -1,7 +1,5 @@
 #include "request_plan.h"
 
-#include <optional>
-
 #include "base_types.h"
 #include "datatype_cache.h"
 #include "device_states.h"
@@ -104,32 +102,39 @@ RequestKeyMap resolve_commands(ExtensionState& state, OrvixSrv::CommandTexts con
     // The paths resolved before come from the resolution cache under one hold of its mutex, and whether their
     // native paths still need a handle is asked under one hold of the symbol cache's (never both at once); the
     // others are resolved one by one, in the same pass, so the handle list keeps the commands' order.
-    std::vector<std::optional<ResolvedPath>> known = runtime->resolution_cache.find_each(commands);
+    std::vector<CachedResolution> known = runtime->resolution_cache.find_each(commands);
     std::vector<std::string const*> native_paths(known.size(), nullptr);
     for (std::size_t i = 0; i < known.size(); ++i) {
-        if (known[i] && !known[i]->native_path.empty()) native_paths[i] = &known[i]->native_path;
+        if (known[i].found && !known[i].native_path.empty()) native_paths[i] = &known[i].native_path;
     }
     std::vector<SymbolInfoPtr> const records = runtime->find_symbols(native_paths, keys.symbols.revision);
     bool all_known = true;
-    auto const take = [&keys](Command* command, ResolvedPath& resolved) {
-        OrvixSrv::set_command_result(*command, resolved.error);
-        OrvixSrv::set_command_result(*command, resolved.warning);
-        if (resolved.error.failed() || resolved.warning.failed()) return false;
-        // The commands come in the map's order: each joins at the end.
-        keys.commands.emplace_hint(keys.commands.end(), command, std::move(resolved.native_path));
+    // The command gets the error, then the warning; a clean one joins the key map (at its end: the commands
+    // come in the map's order).
+    auto const take = [&keys](Command* command, std::string& native_path, ExtensionResult const& error,
+                              ExtensionResult const& warning) {
+        OrvixSrv::set_command_result(*command, error);
+        OrvixSrv::set_command_result(*command, warning);
+        if (error.failed() || warning.failed()) return false;
+        keys.commands.emplace_hint(keys.commands.end(), command, std::move(native_path));
         return true;
     };
+    ExtensionResult const clean;
     std::size_t position = 0;
     for (auto const& [command, path] : commands) {
         std::size_t const at = position++;
-        if (known[at]) {
+        CachedResolution& cached = known[at];
+        if (cached.found) {
             if (native_paths[at] != nullptr && !RuntimeConfig::exempts_handle(records[at].get())) {
-                handles.push_back(known[at]->native_path);
+                handles.push_back(cached.native_path);
             }
-            if (take(command, *known[at])) keys.symbols.records.push_back(records[at]);
+            bool const taken = cached.results != nullptr
+                                   ? take(command, cached.native_path, cached.results->first, cached.results->second)
+                                   : take(command, cached.native_path, clean, clean);
+            if (taken) keys.symbols.records.push_back(records[at]);
         } else {
             ResolvedPath resolved = resolve_symbol_path(state, runtime, path, handles);
-            if (take(command, resolved)) all_known = false;
+            if (take(command, resolved.native_path, resolved.error, resolved.warning)) all_known = false;
         }
     }
     if (!all_known) keys.symbols.records.clear();

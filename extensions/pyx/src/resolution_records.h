@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -43,6 +44,14 @@ struct ResolvedPath {
     bool operator==(ResolvedPath const&) const = default;
 };
 
+// What the resolution cache holds for one requested path, as a command group takes it.
+struct CachedResolution {
+    bool found = false;
+    std::string native_path;
+    // The error and the warning; absent when both are empty, as they are for most paths.
+    std::unique_ptr<std::pair<OrvixSrv::ExtensionResult, OrvixSrv::ExtensionResult>> results;
+};
+
 // The most paths a runtime's resolution cache keeps: clients can make up paths without end, and the oldest
 // make way first.
 inline constexpr uint64_t kMaxResolvedPaths = 10000;
@@ -52,9 +61,8 @@ inline constexpr uint64_t kMaxResolvedPaths = 10000;
 struct ResolutionCache {
     // A copy of the key and its resolved path, under the mutex.
     std::optional<std::pair<std::string, ResolvedPath>> find(std::string const& key) const EXCLUDES(mutex);
-    // The resolved path of each command's requested path, in the map's order, without its access record,
-    // under one hold of the mutex; nothing where the path is not cached.
-    std::vector<std::optional<ResolvedPath>> find_each(OrvixSrv::CommandTexts const& requested) const EXCLUDES(mutex);
+    // What is cached for each command's requested path, in the map's order, under one hold of the mutex.
+    std::vector<CachedResolution> find_each(OrvixSrv::CommandTexts const& requested) const EXCLUDES(mutex);
     // Adds or replaces; the value it replaced, if any.
     std::optional<ResolvedPath> exchange(std::string const& key, ResolvedPath value) REQUIRES(mutex);
     // Under the mutex: a new key joins the insertion order and the oldest keys beyond the capacity go.

@@ -62,17 +62,22 @@ std::optional<std::pair<std::string, ResolvedPath>> ResolutionCache::find(std::s
     return *found;
 }
 
-std::vector<std::optional<ResolvedPath>> ResolutionCache::find_each(OrvixSrv::CommandTexts const& requested) const {
-    std::vector<std::optional<ResolvedPath>> found(requested.size());
+std::vector<CachedResolution> ResolutionCache::find_each(OrvixSrv::CommandTexts const& requested) const {
+    auto const empty = [](ExtensionResult const& result) { return result.code == 0 && result.text.empty(); };
+    std::vector<CachedResolution> found(requested.size());
     OrvixSrv::MutexLock lock(mutex);
     std::size_t position = 0;
     for (auto const& [command, path] : requested) {
-        std::optional<ResolvedPath>& slot = found[position++];
+        CachedResolution& slot = found[position++];
         auto const entry = paths.find(path);
         if (entry == paths.end()) continue;
-        slot.emplace(entry->second.native_path);
-        slot->error = entry->second.error;
-        slot->warning = entry->second.warning;
+        ResolvedPath const& resolved = entry->second;
+        slot.found = true;
+        slot.native_path = resolved.native_path;
+        if (!empty(resolved.error) || !empty(resolved.warning)) {
+            slot.results =
+                std::make_unique<std::pair<ExtensionResult, ExtensionResult>>(resolved.error, resolved.warning);
+        }
     }
     return found;
 }
