@@ -46,7 +46,9 @@ def wait_for_server_symbol(server):
     def mapped():
         failures = automap_failures(server)
         if failures:
-            raise e2e.Failure("the automatic mapping failed: %r" % failures)
+            params = (failures[0].get("payload") or {}).get("params") or {}
+            raise e2e.Failure("the automatic mapping of %s failed with code %s (AddSymbol or the lookup before it)"
+                              % (params.get("0"), params.get("1")))
         stored.clear()
         stored.update(one(server, "OrvixSrv.Config::SYMBOLS::" + SERVER_SYMBOL))
         return device.code_of(stored) == 0
