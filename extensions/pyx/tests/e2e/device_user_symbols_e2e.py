@@ -24,6 +24,8 @@ LEVEL_PATH = "OrvixPyx.Config::RUNTIMES::PLC1::SYMBOLS::Level"
 # The sample's memory at index group 0x4020 holds the bytes 0, 1, 2, ...: offset 4 as INT16 is 0x0504.
 LEVEL = {"INDEXGROUP": 0x4020, "INDEXOFFSET": 4, "TYPENAME": "int16"}
 SERVER_SYMBOL = "PLC1.__Manual.Level"
+# The schema's answer to an index number beyond its bounds.
+RANGE_MISMATCH = 1538
 
 
 def one(server, symbol, write=None):
@@ -71,7 +73,7 @@ def case_device_user_symbols(server):
 
         too_large = one(server, "OrvixPyx.Config::RUNTIMES::PLC1::SYMBOLS::Wide",
                         dict(LEVEL, INDEXGROUP=0x100004020))
-        require(device.code_of(too_large) != 0, "an index group beyond 32 bits was taken: %r" % too_large)
+        require(device.code_of(too_large) == RANGE_MISMATCH, "an index group beyond 32 bits was answered %r" % too_large)
 
         answer = one(server, LEVEL_PATH, LEVEL)
         require(device.code_of(answer) == 0, "writing the user symbol was answered %r" % answer)
