@@ -73,7 +73,8 @@ def case_device_user_symbols(server):
 
         too_large = one(server, "OrvixPyx.Config::RUNTIMES::PLC1::SYMBOLS::Wide",
                         dict(LEVEL, INDEXGROUP=0x100004020))
-        require(device.code_of(too_large) == RANGE_MISMATCH, "an index group beyond 32 bits was answered %r" % too_large)
+        require(device.code_of(too_large) == RANGE_MISMATCH,
+                "an index group beyond 32 bits was answered %r" % too_large)
 
         answer = one(server, LEVEL_PATH, LEVEL)
         require(device.code_of(answer) == 0, "writing the user symbol was answered %r" % answer)
