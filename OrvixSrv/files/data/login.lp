@@ -2,7 +2,8 @@
 -- The login page: user name and password, posted by js/login.js to "/Login", whose JSON answer says whether
 -- the login succeeded, a second factor is asked for, or the user must set one up first. While the built-in
 -- administrator has no password yet, the server has no user to log in with: the page offers to set that
--- password instead (the first user), which the script sends as the user management's AddUser and then logs in.
+-- password instead (the first user), which the script sends as the user management's AddUser; the session
+-- that set it is logged in with it.
 local orvix = require("OrvixSrv")
 local first_user = orvix.check_init_password() == orvix.HMI_E_INITIALIZE_PASSWORD
 local custom_css = type(env.CUSTOM_CSS) == "string" and env.CUSTOM_CSS or ""

@@ -10,6 +10,8 @@ namespace OrvixSrv {
 
 // The user management's built-in administrator, whose first password the host sets.
 inline constexpr char kSystemAdministrator[] = "__SystemAdministrator";
+// The user management's command that sets it.
+inline constexpr char kFirstPasswordCommand[] = "OrvixUserManagement.AddUser";
 inline constexpr char kEnglish[] = "en";
 inline constexpr char kConfigurationHint[] = "CONFIGURATION_HINT";
 inline constexpr char kSubscribeEvents[] = "SubscribeEvents";

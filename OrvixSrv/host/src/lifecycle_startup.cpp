@@ -45,7 +45,6 @@ namespace OrvixSrv {
 namespace {
 
 constexpr char kQualifiedAdministrator[] = "OrvixUserManagement::__SystemAdministrator";
-constexpr char kQualifiedAddUserCommand[] = "OrvixUserManagement.AddUser";
 
 constexpr char kEndpointsKey[] = "ENDPOINTS";
 constexpr char kThreadPoolSizeKey[] = "THREADPOOLSIZE";
@@ -562,14 +561,15 @@ void Lifecycle::initialize_admin_password(std::string const& password) {
         ResultPair const loaded = host_.extensions().load_extensions(kUserManagementDomain);
         if (loaded != ErrorValue::SUCCESS) fail(ResultPair(loaded.result(), kPasswordFailed));
     }
-    Command command(kQualifiedAddUserCommand);
+    Command command(kFirstPasswordCommand);
     Value credentials;
     ObjectView const members = credentials.set_type(ValueType::Map).get_object();
     members.insert("userName", Value(kSystemAdministrator));
     members.insert("password", Value(password));
     command.set_write_value(credentials);
-    ErrorValue const ran = host_.requests().run_first_password_command(command);
-    if (ran != ErrorValue::SUCCESS) fail(ResultPair(ran, kPasswordFailed));
+    ResultPair const ran =
+        host_.requests().run_first_password_command(command, ErrorValue::INITIALIZE_PASSWORD, nullptr);
+    if (ran != ErrorValue::SUCCESS) fail(ResultPair(ran.result(), kPasswordFailed));
     if (command.result() != ErrorValue::SUCCESS) fail(ResultPair(ErrorValue::UNEXPECTED, kPasswordFailed));
     std::fputs(kPasswordInitialized, stdout);
     std::fflush(stdout);

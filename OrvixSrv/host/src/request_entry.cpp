@@ -118,7 +118,7 @@ ResultPair RequestEntry::preprocess_request(ResultPair& result, std::shared_ptr<
         }
 
         std::string const endpoint = data.user_groups.endpoint;
-        ErrorValue const password = [&] {
+        ResultPair const password = [&]() -> ResultPair {
             if (data.command_groups.size() == 1) {
                 CommandGroup& group = data.command_groups.begin()->second;
                 if (group.size() == 1 && group[0] != nullptr) {
@@ -151,32 +151,36 @@ ResultPair RequestEntry::preprocess_request(ResultPair& result, std::shared_ptr<
     return result;
 }
 
-ErrorValue RequestEntry::check_admin_password_request(Session const& session, std::string const& endpoint,
+ResultPair RequestEntry::check_admin_password_request(Session const& session, std::string const& endpoint,
                                                       Command& command) {
     ErrorValue const checked = host_.config_handler().check_admin_password(session, endpoint);
-    std::string_view const domain = command.domain() != nullptr ? command.domain() : "";
-    std::string_view const name = command.name() != nullptr ? command.name() : "";
-    bool const add_user =
-        domain == kUserManagementDomain &&
-        (name == kAddUserCommand || name == std::string(kUserManagementDomain) + "." + kAddUserCommand);
-    if (!add_user) return checked;
     if (checked == ErrorValue::SUCCESS) {
         // A local client passes the check, and its own AddUser of the administrator would meet the user
         // management's rule that only the administrator changes that account. While the account has no
         // password yet, that command sets the first one, as it does for a client that must log in; afterwards
         // the rule holds. A remote client that need not log in never claims the account.
-        if (!is_local(session)) return checked;
-        ConstValueRef const user = std::as_const(command).write_value()[kUserNameMember];
-        if (user.type() != ValueType::String || std::string_view(user.get_string()) != kSystemAdministrator) {
-            return checked;
-        }
+        if (!is_local(session) || !is_first_password_command(command)) return checked;
         ErrorValue const state = host_.config_handler().administrator_password_state();
         if (state != ErrorValue::INITIALIZE_PASSWORD) return state;
     }
-    return run_first_password_command(command);
+    return run_first_password_command(command, checked, &session);
 }
 
-ErrorValue RequestEntry::run_first_password_command(Command& command) {
+bool RequestEntry::is_first_password_command(Command const& command) {
+    std::string_view const domain = command.domain() != nullptr ? command.domain() : "";
+    std::string_view const name = command.name() != nullptr ? command.name() : "";
+    // An extension's command has no domain yet; a client's has the one its symbol maps to.
+    bool const user_management = domain.empty() || domain == kUserManagementDomain;
+    bool const add_user = name == kFirstPasswordCommand || (!domain.empty() && name == kAddUserCommand);
+    if (!user_management || !add_user) return false;
+    ConstValueRef const user = command.write_value()[kUserNameMember];
+    return user.type() == ValueType::String && std::string_view(user.get_string()) == kSystemAdministrator;
+}
+
+ResultPair RequestEntry::run_first_password_command(Command& command, ErrorValue checked, Session const* caller) {
+    // Only the built-in administrator's own account is set with the server's rights: any other AddUser while
+    // that account has no password would create a user that nobody allowed.
+    if (!is_first_password_command(command)) return checked;
     // The first administrator password is set by this one command, run in the user management's domain with
     // the server's rights; the request's own run then passes it over.
     Context context(host_.server_context());
@@ -195,12 +199,34 @@ ErrorValue RequestEntry::run_first_password_command(Command& command) {
         command.set_server_result(executed);
     }
     command.mapper()->set_state_flags(command.mapper()->state_flags() | static_cast<uint32_t>(CommandStateFlag::Skip));
-    // From the first usable administrator on, remote clients can log in: their endpoints start.
-    if (executed == ErrorValue::SUCCESS && command.result() == ErrorValue::SUCCESS) {
-        host_.config_handler().allow_remote_endpoints_when_ready();
-        host_.lifecycle().apply_discovery_mode();
+    if (executed != ErrorValue::SUCCESS) return executed;
+    if (command.result() != ErrorValue::SUCCESS || command.extension_result() != 0) {
+        // The caller is still a guest, whose own run of the request would answer the command with its lack
+        // of rights: the whole request is refused with the user management's answer instead.
+        ErrorValue const code = command.result() != ErrorValue::SUCCESS ? command.result() : ErrorValue::EXTENSION;
+        return ResultPair(code, command.reason());
     }
-    return executed;
+    // The one-shot password initialisation has no client, and its run ends with the start-up commit.
+    if (caller == nullptr) return ErrorValue::SUCCESS;
+    // Read back, not assumed: an answer of success that stored no usable password leaves the server as it was.
+    if (ErrorValue const state = host_.config_handler().administrator_password_state(); state != ErrorValue::SUCCESS) {
+        return state;
+    }
+    // Whoever set the password is its holder: the caller's session becomes the administrator's, so that the
+    // rest of this request and the ones after it run with the account's rights, not the guest's it had.
+    if (caller->id()[0] != '\0') {
+        Session administrator = host_.server_context().session();
+        administrator.set_id(caller->id());
+        SessionData record;
+        if (ErrorValue const registered = host_.register_session(administrator, record);
+            registered != ErrorValue::SUCCESS) {
+            return registered;
+        }
+    }
+    // From the first usable administrator on, remote clients can log in: their endpoints start.
+    host_.config_handler().allow_remote_endpoints_when_ready();
+    host_.lifecycle().apply_discovery_mode();
+    return ErrorValue::SUCCESS;
 }
 
 ResultPair RequestEntry::login_request(RequestData& request, Session& session, SessionData& data) {

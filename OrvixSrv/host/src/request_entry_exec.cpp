@@ -11,12 +11,11 @@
 #include "host/exec_runner.h"
 #include "host/ext_host.h"
 #include "host/request_entry.h"
+#include "host_names.h"
 #include "values/json_enum_form.h"
 
 namespace OrvixSrv {
 namespace {
-
-constexpr char kFirstPasswordCommand[] = "OrvixUserManagement.AddUser";
 
 constexpr uint32_t kGroupAdminInit = static_cast<uint32_t>(CommandGroupFlag::AdminInit);
 constexpr uint32_t kGroupApiCall = static_cast<uint32_t>(CommandGroupFlag::ApiCall);
@@ -161,14 +160,16 @@ std::shared_ptr<RequestData> RequestEntry::make_exec_request(Context const& cont
 ErrorValue RequestEntry::check_exec_admin_password(Context const& context, CommandGroup* group) {
     if ((group->mapper()->state_flags() & kGroupAdminInit) != 0) return ErrorValue::SUCCESS;
     Command* const first = group->empty() ? nullptr : (*group)[0];
-    if (first != nullptr && std::string_view(first->name()) != kFirstPasswordCommand) {
+    if (first != nullptr && (first->name() == nullptr || std::string_view(first->name()) != kFirstPasswordCommand)) {
         return static_cast<ErrorValue>(group->result());
     }
     SessionData session;
     if (host_.sessions().get_session_data(context.session(), session) != ErrorValue::SUCCESS) session = SessionData();
     std::string const& endpoint = session.client.server_url;
     ErrorValue result = host_.config_handler().check_admin_password(context.session(), endpoint);
-    if (first != nullptr && result != ErrorValue::SUCCESS) result = run_first_password_command(*first);
+    if (first != nullptr && result != ErrorValue::SUCCESS) {
+        result = run_first_password_command(*first, result, &context.session()).result();
+    }
     group->set_result(static_cast<uint32_t>(result));
     return result;
 }

@@ -15,8 +15,8 @@ CommandTable::CommandTable(DynamicSymbolsHelper& schema_cache, ExtensionState& s
                 {"PyxSyncWriteReq", write_method},
                 {"PyxSyncReadWriteReq", read_write_method},
                 {"PyxSyncWriteControlReq", write_control_method},
-                {"ListSymbols", pending_method},
-                {"GetSchema", pending_method},
+                {"ListSymbols", list_symbols_method},
+                {"GetSchema", get_schema_method},
                 {"Diagnostics", diagnostics_method},
                 {"ListRoutes", list_routes_method},
                 {"RuntimePorts", runtime_ports_method}},
@@ -52,14 +52,6 @@ OrvixSrv::ExtensionResult runtime_not_configured_result(std::string const& name,
         builder << " Make sure this is a symbol path, not the name of a mapped symbol.";
     }
     return builder.to_result();
-}
-
-OrvixSrv::ExtensionResult pending_method(CommandTable&, OrvixSrv::Command& command, OptionalPort,
-                                         SubscriptionCommandState*) {
-    std::string const method = command.mapping();
-    return (ExtensionResultBuilder(OrvixSrv::HMI_PYX_E_NOT_IMPLEMENTED)
-            << (method.empty() ? std::string("This method") : method) << " is not built yet")
-        .to_result();
 }
 
 }  // namespace OrvixPyx

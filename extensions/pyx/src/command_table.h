@@ -79,8 +79,13 @@ OrvixSrv::ExtensionResult runtime_ports_method(CommandTable&, OrvixSrv::Command&
                                                SubscriptionCommandState*);
 OrvixSrv::ExtensionResult list_common_types_method(CommandTable&, OrvixSrv::Command&, OptionalPort,
                                                    SubscriptionCommandState*);
-// The methods whose handlers come with the symbol schemas (ListSymbols, GetSchema); until then each answers
-// HMI_PYX_E_NOT_IMPLEMENTED.
-OrvixSrv::ExtensionResult pending_method(CommandTable&, OrvixSrv::Command&, OptionalPort, SubscriptionCommandState*);
+// The symbols of every usable configured runtime as one schema object (ListSymbols), and the schema of one
+// symbol path (GetSchema). In a subscription ListSymbols answers "unchanged" while the schema cache's
+// generation stays where its last answer found it.
+OrvixSrv::ExtensionResult list_symbols(CommandTable& table, OrvixSrv::Command& command,
+                                       SubscriptionCommandState* state);
+OrvixSrv::ExtensionResult list_symbols_method(CommandTable&, OrvixSrv::Command&, OptionalPort,
+                                              SubscriptionCommandState*);
+OrvixSrv::ExtensionResult get_schema_method(CommandTable&, OrvixSrv::Command&, OptionalPort, SubscriptionCommandState*);
 
 }  // namespace OrvixPyx

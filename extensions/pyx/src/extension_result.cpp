@@ -33,6 +33,9 @@ ExtensionResult ExtensionResultBuilder::to_result() const {
 
 void set_command_result(Command& command, ExtensionResult const& result) {
     if (command.extension_result() != 0) return;
+    // A clean result for a clean command changes nothing; setting even an empty reason would give the command
+    // the storage for one.
+    if (result.code == 0 && result.text.empty() && *command.reason() == '\0') return;
     command.set_extension_result(result.code);
     if (result.code != 0 && result.text.empty()) return;
     command.set_reason(result.text);

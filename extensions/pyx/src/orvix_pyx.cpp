@@ -184,7 +184,7 @@ UploadOutcome OrvixPyx::reload_runtime_symbols(RuntimeConfigPtr const& runtime, 
     ReloadingFlags const flags(runtime, current);
     UploadOutcome outcome = upload_parser_.upload(current, reason);
     if (outcome.second == nullptr) outcome.second = current;
-    schema_cache_.rebuild_cache_item(*outcome.second);
+    schema_cache_.rebuild_cache_item(outcome.second);
     int64_t const elapsed = OrvixSrv::Timestamp::steady_now().nanoseconds() - started.nanoseconds();
     outcome.second->last_reload_duration_ms.store(elapsed / 1000000);
     return outcome;

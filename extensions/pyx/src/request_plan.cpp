@@ -1,5 +1,7 @@
 #include "request_plan.h"
 
+#include <optional>
+
 #include "base_types.h"
 #include "datatype_cache.h"
 #include "device_states.h"
@@ -37,12 +39,13 @@ std::string plan_quoted(std::string const& text) { return "'" + text + "'"; }
 }  // namespace
 
 std::vector<uint8_t> SumRequestList::headers() const {
-    std::vector<uint8_t> out;
-    out.reserve(entries.size() * 12);
+    std::vector<uint8_t> out(entries.size() * 12);
+    uint8_t* at = out.data();
     for (IndexRange const& entry : entries) {
-        append_plan_word(out, entry.index_group);
-        append_plan_word(out, entry.index_offset);
-        append_plan_word(out, entry.length);
+        write_u32(at, entry.index_group);
+        write_u32(at + 4, entry.index_offset);
+        write_u32(at + 8, entry.length);
+        at += 12;
     }
     return out;
 }
@@ -83,23 +86,53 @@ void push_value_write(SumRequestBuffers& list, SymbolInfo const& symbol, std::ve
     list.data.insert(list.data.end(), bytes.begin(), bytes.end());
 }
 
-void push_counted_read(SumRequestList& list, SymbolInfo const& symbol, uint32_t length, Command* command) {
+void push_counted_read(SumRequestList& list, SymbolInfo const& symbol, uint32_t length, Command* command,
+                       DatatypePtr datatype) {
     push_value_read(list, symbol, length);
     list.total += length;
     list.lengths.push_back(length);
     list.commands.push_back(command);
+    // Kept in step with the lengths, so that an entry without a type is decoded by looking its type up.
+    if (list.datatypes.size() + 1 != list.lengths.size()) list.datatypes.resize(list.lengths.size() - 1);
+    list.datatypes.push_back(std::move(datatype));
 }
 
 RequestKeyMap resolve_commands(ExtensionState& state, OrvixSrv::CommandTexts const& commands,
                                RuntimeConfigPtr const& runtime, int32_t port) {
     RequestKeyMap keys;
     std::vector<std::string> handles;
-    for (auto const& [command, path] : commands) {
-        ResolvedPath const resolved = resolve_symbol_path(state, runtime, path, handles);
-        if (!resolved.error.failed() && !resolved.warning.failed()) keys.commands[command] = resolved.native_path;
+    // The paths resolved before come from the resolution cache under one hold of its mutex, and whether their
+    // native paths still need a handle is asked under one hold of the symbol cache's (never both at once); the
+    // others are resolved one by one, in the same pass, so the handle list keeps the commands' order.
+    std::vector<std::optional<ResolvedPath>> known = runtime->resolution_cache.find_each(commands);
+    std::vector<std::string const*> native_paths(known.size(), nullptr);
+    for (std::size_t i = 0; i < known.size(); ++i) {
+        if (known[i] && !known[i]->native_path.empty()) native_paths[i] = &known[i]->native_path;
+    }
+    std::vector<SymbolInfoPtr> const records = runtime->find_symbols(native_paths, keys.symbols.revision);
+    bool all_known = true;
+    auto const take = [&keys](Command* command, ResolvedPath& resolved) {
         OrvixSrv::set_command_result(*command, resolved.error);
         OrvixSrv::set_command_result(*command, resolved.warning);
+        if (resolved.error.failed() || resolved.warning.failed()) return false;
+        // The commands come in the map's order: each joins at the end.
+        keys.commands.emplace_hint(keys.commands.end(), command, std::move(resolved.native_path));
+        return true;
+    };
+    std::size_t position = 0;
+    for (auto const& [command, path] : commands) {
+        std::size_t const at = position++;
+        if (known[at]) {
+            if (native_paths[at] != nullptr && !RuntimeConfig::exempts_handle(records[at].get())) {
+                handles.push_back(known[at]->native_path);
+            }
+            if (take(command, *known[at])) keys.symbols.records.push_back(records[at]);
+        } else {
+            ResolvedPath resolved = resolve_symbol_path(state, runtime, path, handles);
+            if (take(command, resolved)) all_known = false;
+        }
     }
+    if (!all_known) keys.symbols.records.clear();
     keys.result = lookup_symbol_infos(state, handles, runtime, port);
     return keys;
 }
@@ -119,15 +152,35 @@ SumRequestPlan::SumRequestPlan(ExtensionState& state, RequestKeyMap const& keys,
     bool const read_before_write = runtime->settings().read_before_write();
     ValueWriter writer(read_before_write, runtime, &state);
     ValueWriter parameters(false, runtime, &state);
+    // Most groups are plain reads: room for all of them at once.
+    reads.entries.reserve(keys.commands.size());
+    reads.lengths.reserve(keys.commands.size());
+    reads.commands.reserve(keys.commands.size());
+    reads.datatypes.reserve(keys.commands.size());
+    types_by_text_ = !runtime->has_path_rules();
+    // The symbol information of every command, under one hold of the cache's mutex.
+    SymbolRecords fresh;
+    symbols = current_symbol_infos(*runtime, keys.commands, keys.symbols, fresh);
+    std::size_t position = 0;
     for (auto const& [command, native_path] : keys.commands) {
-        plan_command(state, runtime, *command, native_path, writer, parameters);
+        plan_command(state, runtime, *command, native_path, symbols.records[position++], writer, parameters);
     }
 }
 
+DatatypePtr SumRequestPlan::planned_datatype(RuntimeConfig& runtime, std::string const& stripped_path,
+                                             std::string const& type_text) {
+    if (!types_by_text_) return find_datatype(runtime, stripped_path, type_text, false, LookupOption::kLock);
+    auto const found = planned_types_.find(type_text);
+    if (found != planned_types_.end()) return found->second;
+    DatatypePtr type = find_datatype(runtime, stripped_path, type_text, false, LookupOption::kLock);
+    if (type != nullptr) planned_types_.emplace(type_text, type);
+    return type;
+}
+
 void SumRequestPlan::plan_command(ExtensionState& state, RuntimeConfigPtr const& runtime, Command& command,
-                                  std::string const& native_path, ValueWriter& writer, ValueWriter& parameters) {
+                                  std::string const& native_path, SymbolInfoPtr const& symbol, ValueWriter& writer,
+                                  ValueWriter& parameters) {
     RuntimeConfig& r = *runtime;
-    SymbolInfoPtr const symbol = find_symbol_info(r.symbols, native_path, true);
     if (symbol == nullptr) return;
     auto fail = [&](ExtensionResult const& result) {
         command.set_read_value(OrvixSrv::Value());
@@ -139,11 +192,13 @@ void SumRequestPlan::plan_command(ExtensionState& state, RuntimeConfigPtr const&
         fail(plan_failure(handle_result, native_path, text));
         return;
     }
-    std::string const stripped = strip_array_indices(native_path);
+    std::string stripped_text;
+    std::string const& stripped =
+        native_path.find('[') == std::string::npos ? native_path : (stripped_text = strip_array_indices(native_path));
     bool const method = !symbol->method_name().empty() && symbol->property_name.empty();
     bool const property = !symbol->property_name.empty() && symbol->method_name().empty();
-    DatatypePtr const datatype = method ? method_holder_type(state, r, native_path, *symbol)
-                                        : find_datatype(r, stripped, symbol->type_text, false, LookupOption::kLock);
+    DatatypePtr const datatype =
+        method ? method_holder_type(state, r, native_path, *symbol) : planned_datatype(r, stripped, symbol->type_text);
     if (datatype == nullptr) {
         fail(plan_failure(OrvixSrv::HMI_PYX_E_MISSING_SYMBOL_TYPE, native_path,
                           "No type information for datatype " + plan_quoted(symbol->type_text)));
@@ -192,7 +247,7 @@ void SumRequestPlan::plan_command(ExtensionState& state, RuntimeConfigPtr const&
         return;
     }
     command.read_value().set_type(read_value_type(*datatype, symbol->attributes));
-    push_counted_read(reads, *symbol, size.size, &command);
+    push_counted_read(reads, *symbol, size.size, &command, datatype);
     if (has_write_value(command)) {
         if (needs_read_before_write(stripped, datatype, state, r)) {
             read_before_write.total += push_read_before_write_entry(read_before_write, *symbol, size.size);
@@ -212,7 +267,7 @@ void SumRequestPlan::plan_command(ExtensionState& state, RuntimeConfigPtr const&
         // Only writes have a previous value; the entry is made whatever became of the write.
         if (wants_previous_value(command)) {
             command.extension_data()["OrvixSrv"]["previousValue"].set_type(static_cast<ValueType>(datatype->kind()));
-            push_counted_read(previous_values, *symbol, size.size, &command);
+            push_counted_read(previous_values, *symbol, size.size, &command, datatype);
         }
     }
 }

@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "datatype.h"
 #include "device_addresses.h"
 #include "extension_result.h"
 #include "runtime_config.h"
+#include "symbol_cache.h"
 #include "symbol_info.h"
 #include "value_writer.h"
 
@@ -30,6 +32,9 @@ struct RequestKeyMap {
     OrvixSrv::CommandTexts commands;
     // Of fetching handles and symbol information for the group.
     OrvixSrv::ExtensionResult result;
+    // The symbol information of the commands as the resolution saw it, one per command when every path was
+    // resolved before (empty otherwise); the plan takes it while the cache has not changed since.
+    SymbolRecords symbols;
 };
 
 // The sub-requests of one sum read. The read-before-write list fills entries and total only.
@@ -39,8 +44,14 @@ struct SumRequestList {
     uint64_t total = 0;
     std::vector<uint32_t> lengths;
     std::vector<OrvixSrv::Command*> commands;
+    // The data type each counted entry was planned with, for its decoding; empty where none was recorded.
+    std::vector<DatatypePtr> datatypes;
 
     std::size_t count() const { return lengths.size(); }
+    DatatypePtr const& planned_type(std::size_t entry) const {
+        static DatatypePtr const none;
+        return entry < datatypes.size() ? datatypes[entry] : none;
+    }
     bool empty() const { return lengths.empty(); }
     // The packed 12-byte headers of the entries.
     std::vector<uint8_t> headers() const;
@@ -75,10 +86,20 @@ struct SumRequestPlan {
     SumRequestBuffers method_calls;
     SumRequestList getters;
     SumRequestBuffers setters;
+    // The symbol information the plan was made from, one per command of the key map.
+    SymbolRecords symbols;
 
 private:
+    // The type of a plain variable or property. Without access rules the lookup does not depend on the path,
+    // and a group's symbols mostly share a few types: each type text is looked up once per plan then.
+    DatatypePtr planned_datatype(RuntimeConfig& runtime, std::string const& stripped_path,
+                                 std::string const& type_text);
     void plan_command(ExtensionState& state, RuntimeConfigPtr const& runtime, OrvixSrv::Command& command,
-                      std::string const& native_path, ValueWriter& writer, ValueWriter& parameters);
+                      std::string const& native_path, SymbolInfoPtr const& symbol, ValueWriter& writer,
+                      ValueWriter& parameters);
+
+    bool types_by_text_ = false;
+    std::unordered_map<std::string, DatatypePtr> planned_types_;
 };
 
 // The native paths resolved and their handles and information fetched through the port.
@@ -92,8 +113,9 @@ bool needs_read_before_write(std::string const& stripped_path, DatatypePtr const
 void push_value_read(SumRequestList& list, SymbolInfo const& symbol, uint32_t length);
 uint64_t push_read_before_write_entry(SumRequestList& list, SymbolInfo const& symbol, uint32_t size);
 void push_value_write(SumRequestBuffers& list, SymbolInfo const& symbol, std::vector<uint8_t> const& bytes);
-// A read of `length` bytes, counted into total, lengths and commands.
-void push_counted_read(SumRequestList& list, SymbolInfo const& symbol, uint32_t length, OrvixSrv::Command* command);
+// A read of `length` bytes, counted into total, lengths and commands, decoded later as `datatype`.
+void push_counted_read(SumRequestList& list, SymbolInfo const& symbol, uint32_t length, OrvixSrv::Command* command,
+                       DatatypePtr datatype = nullptr);
 
 // The command carries a write value (anything but Null).
 bool has_write_value(OrvixSrv::Command const& command);

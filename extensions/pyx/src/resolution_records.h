@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "Helper/mutex.h"
 #include "Helper/thread_annotations.h"
@@ -51,6 +52,9 @@ inline constexpr uint64_t kMaxResolvedPaths = 10000;
 struct ResolutionCache {
     // A copy of the key and its resolved path, under the mutex.
     std::optional<std::pair<std::string, ResolvedPath>> find(std::string const& key) const EXCLUDES(mutex);
+    // The resolved path of each command's requested path, in the map's order, without its access record,
+    // under one hold of the mutex; nothing where the path is not cached.
+    std::vector<std::optional<ResolvedPath>> find_each(OrvixSrv::CommandTexts const& requested) const EXCLUDES(mutex);
     // Adds or replaces; the value it replaced, if any.
     std::optional<ResolvedPath> exchange(std::string const& key, ResolvedPath value) REQUIRES(mutex);
     // Under the mutex: a new key joins the insertion order and the oldest keys beyond the capacity go.

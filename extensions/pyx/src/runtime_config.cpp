@@ -78,7 +78,18 @@ void RuntimeConfig::copy_caches_to_snapshots() {
 
 bool RuntimeConfig::is_handle_exempt(std::string const& path) const {
     SymbolInfoPtr const symbol = symbols.find_locked(path);
-    return symbol != nullptr && symbol->handle_state == HandleState::Valid;
+    return exempts_handle(symbol.get());
+}
+
+std::vector<SymbolInfoPtr> RuntimeConfig::find_symbols(std::vector<std::string const*> const& paths,
+                                                       uint64_t& revision) const {
+    std::vector<SymbolInfoPtr> found(paths.size());
+    MutexLock lock(symbols.mutex());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (paths[i] != nullptr) found[i] = symbols.find(*paths[i]);
+    }
+    revision = symbols.revision();
+    return found;
 }
 
 SymbolInfoPtr RuntimeConfig::find_marked_symbol(std::string const& path) const {
@@ -260,6 +271,16 @@ RuntimeConfig::PathAccess RuntimeConfig::path_access(std::string const& path, bo
     }
     if (read_only_test && !path.empty() && (flags & RuntimeFlag::kReadOnly) != 0) access.read_only = true;
     return access;
+}
+
+bool RuntimeConfig::has_path_rules() const {
+    uint8_t const flags = settings_flags();
+    if ((flags & RuntimeFlag::kReadOnly) != 0) return true;
+    bool const use_whitelisting = (flags & RuntimeFlag::kUseWhitelisting) != 0;
+    MutexLock lock(path_set_mutex_);
+    if (set_has_flag_locked(PathFlag::kReadOnly) || set_has_flag_locked(PathFlag::kHidden)) return true;
+    return use_whitelisting &&
+           (set_has_flag_locked(PathFlag::kShowRecursively) || set_has_flag_locked(PathFlag::kNoVisibility));
 }
 
 DatatypePtr placeholder_datatype(RuntimeConfig& runtime, bool lock) {

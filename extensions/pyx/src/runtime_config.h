@@ -100,6 +100,12 @@ public:
     void copy_caches_to_snapshots();
     // The symbol cache holds the path with a valid handle state: such a symbol takes no part in handle requests.
     bool is_handle_exempt(std::string const& path) const;
+    static bool exempts_handle(SymbolInfo const* symbol) {
+        return symbol != nullptr && symbol->handle_state == HandleState::Valid;
+    }
+    // The cached record of each path (empty where absent, or where the path is null) under one hold of the
+    // symbol cache's mutex, with the cache's revision at that moment.
+    std::vector<SymbolInfoPtr> find_symbols(std::vector<std::string const*> const& paths, uint64_t& revision) const;
     // The cached symbol of the path when it is marked top-level; empty otherwise.
     SymbolInfoPtr find_marked_symbol(std::string const& path) const;
     // No proper prefix of the path, cut before a '.', '[' or '#', is a cached symbol.
@@ -133,6 +139,9 @@ public:
         bool whitelisted = false;
     };
     PathAccess path_access(std::string const& path, bool read_only_test) const EXCLUDES(path_set_mutex_);
+    // Some rule above can answer differently for two paths, or the READ_ONLY setting makes paths read-only:
+    // without one, what a type lookup or the hidden test says for one path holds for every path.
+    bool has_path_rules() const EXCLUDES(path_set_mutex_);
 
     // The set of a flag (2, 4, 8 or 16; any other throws "no flag set"), for the builder of the sets. The
     // non-const form counts as a change of the set: the remembered answer of `set_has_flag_locked` is dropped.

@@ -9,7 +9,8 @@
 // one access; `*_maybe_locked` take it when asked, and otherwise leave it to a caller that either holds it or
 // works on a map nobody else can reach yet (which the analysis cannot tell apart, so those forms are not
 // checked). The change count grows with every stored value, replacements included, and never falls; a
-// `try_emplace` counts only a key it adds.
+// `try_emplace` counts only a key it adds. The revision grows with every change at all, removals included:
+// two equal revisions mean the same entries.
 
 #include <cstdint>
 #include <memory>
@@ -77,11 +78,11 @@ public:
         return add_entry(key, replace);
     }
 
-    bool erase(std::string const& key) REQUIRES(mutex_) { return map_.erase(key) != 0; }
+    bool erase(std::string const& key) REQUIRES(mutex_) { return remove_entry(key); }
     bool erase_maybe_locked(std::string const& key, bool lock) NO_THREAD_SAFETY_ANALYSIS {
-        if (!lock) return map_.erase(key) != 0;
+        if (!lock) return remove_entry(key);
         OrvixSrv::MutexLock hold(mutex_);
-        return map_.erase(key) != 0;
+        return remove_entry(key);
     }
 
     bool empty() const REQUIRES(mutex_) { return map_.empty(); }
@@ -95,6 +96,7 @@ public:
         OrvixSrv::MutexLock lock(mutex_);
         return change_count_;
     }
+    uint64_t revision() const REQUIRES(mutex_) { return change_count_ + removal_count_; }
 
     // The names, in the map's own order.
     std::vector<std::string> keys() const REQUIRES(mutex_) {
@@ -112,7 +114,10 @@ public:
 
     // Becomes a copy of the other map's entries (the objects themselves are shared, not copied); the caller
     // holds both mutexes.
-    void assign_entries(SharedObjectMap const& other) REQUIRES(mutex_, other.mutex_) { map_ = other.map_; }
+    void assign_entries(SharedObjectMap const& other) REQUIRES(mutex_, other.mutex_) {
+        map_ = other.map_;
+        ++removal_count_;
+    }
 
 private:
     Pointer find_entry(std::string const& key) const NO_THREAD_SAFETY_ANALYSIS {
@@ -125,6 +130,12 @@ private:
         slot = std::move(value);
         ++change_count_;
         return slot;
+    }
+
+    bool remove_entry(std::string const& key) NO_THREAD_SAFETY_ANALYSIS {
+        if (map_.erase(key) == 0) return false;
+        ++removal_count_;
+        return true;
     }
 
     Pointer add_entry(std::string const& key, bool replace) NO_THREAD_SAFETY_ANALYSIS {
@@ -140,6 +151,7 @@ private:
     mutable OrvixSrv::Mutex mutex_;
     std::unordered_map<std::string, Pointer> map_ GUARDED_BY(mutex_);
     uint64_t change_count_ GUARDED_BY(mutex_) = 0;
+    uint64_t removal_count_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace OrvixPyx

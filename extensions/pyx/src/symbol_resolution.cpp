@@ -62,6 +62,21 @@ std::optional<std::pair<std::string, ResolvedPath>> ResolutionCache::find(std::s
     return *found;
 }
 
+std::vector<std::optional<ResolvedPath>> ResolutionCache::find_each(OrvixSrv::CommandTexts const& requested) const {
+    std::vector<std::optional<ResolvedPath>> found(requested.size());
+    OrvixSrv::MutexLock lock(mutex);
+    std::size_t position = 0;
+    for (auto const& [command, path] : requested) {
+        std::optional<ResolvedPath>& slot = found[position++];
+        auto const entry = paths.find(path);
+        if (entry == paths.end()) continue;
+        slot.emplace(entry->second.native_path);
+        slot->error = entry->second.error;
+        slot->warning = entry->second.warning;
+    }
+    return found;
+}
+
 std::optional<ResolvedPath> ResolutionCache::exchange(std::string const& key, ResolvedPath value) {
     auto const [entry, added] = paths.try_emplace(key, std::move(value));
     if (added) return std::nullopt;

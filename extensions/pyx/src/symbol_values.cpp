@@ -1,6 +1,7 @@
 #include "symbol_values.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <unordered_map>
 
@@ -27,7 +28,7 @@ constexpr char kSymbolVersionChangedText[] =
 
 std::string quote_text(std::string const& text) { return "'" + text + "'"; }
 
-ExtensionResult named_failure(uint32_t code, std::string const& path, std::string const& text) {
+ExtensionResult named_failure(uint32_t code, std::string const& path, std::string_view text) {
     // Most answers succeed: no text is built for them.
     if (code == 0) return {};
     ExtensionResultBuilder builder(code, path);
@@ -40,13 +41,22 @@ std::span<uint8_t const> bytes_of(PyxReply const& reply) { return reply.data; }
 // Where the answers of one list's entries lie: each command's entry index, the data offset of each entry
 // (for sum reads the lengths planned), and the spans of result words and data. A command owns at most one
 // entry of a list, so its answer is found by its entry whatever the order the entries were made in.
+//
+// Planning makes most lists in the order of the key map (commands by address), the order the distribution
+// asks in: such a list is walked with a cursor. Merged writes follow the plain ones and break that order; a
+// list out of order is indexed instead.
 class ListAnswers {
 public:
     ListAnswers(std::vector<Command*> const& commands, std::vector<uint32_t> const& lengths, PyxReply const& reply,
                 std::size_t word_size)
-        : word_size_(word_size) {
-        index_.reserve(commands.size());
-        for (std::size_t i = 0; i < commands.size(); ++i) index_.emplace(commands[i], i);
+        : word_size_(word_size), commands_(commands) {
+        in_order_ = std::adjacent_find(commands.begin(), commands.end(), [](Command* a, Command* b) {
+                        return !std::less<Command*>()(a, b);
+                    }) == commands.end();
+        if (!in_order_) {
+            index_.reserve(commands.size());
+            for (std::size_t i = 0; i < commands.size(); ++i) index_.emplace(commands[i], i);
+        }
         std::span<uint8_t const> const all = bytes_of(reply);
         std::size_t const words = std::min(all.size(), commands.size() * word_size);
         words_ = all.first(words);
@@ -66,8 +76,9 @@ public:
         }
     }
 
-    bool has(Command* command) const { return index_.count(command) != 0; }
-    std::size_t index(Command* command) const { return index_.at(command); }
+    // Asked in key order for an in-order list.
+    bool has(Command* command) const { return !commands_.empty() && locate(command) != kNone; }
+    std::size_t index(Command* command) const { return locate(command); }
     // The result word (and length) of an entry onward.
     ResponseSpan words_of(std::size_t entry) const {
         std::size_t const at = entry * word_size_;
@@ -77,7 +88,21 @@ public:
     std::span<uint8_t const> data() const { return data_; }
 
 private:
+    static constexpr std::size_t kNone = ~std::size_t{0};
+
+    std::size_t locate(Command* command) const {
+        if (!in_order_) {
+            auto const found = index_.find(command);
+            return found == index_.end() ? kNone : found->second;
+        }
+        while (cursor_ < commands_.size() && std::less<Command*>()(commands_[cursor_], command)) ++cursor_;
+        return cursor_ < commands_.size() && commands_[cursor_] == command ? cursor_ : kNone;
+    }
+
     std::size_t word_size_;
+    std::vector<Command*> const& commands_;
+    bool in_order_ = true;
+    mutable std::size_t cursor_ = 0;
     std::unordered_map<Command*, std::size_t> index_;
     std::vector<uint64_t> offsets_;
     std::span<uint8_t const> words_;
@@ -93,6 +118,13 @@ struct BlockedKinds {
 
     void block_all() { reads = writes = methods = properties = true; }
 };
+
+// The native path with its array indices stripped; the path itself when it has none.
+std::string const& without_array_indices(std::string const& path, std::string& stripped) {
+    if (path.find('[') == std::string::npos) return path;
+    stripped = strip_array_indices(path);
+    return stripped;
+}
 
 ExtensionResult not_processed(std::string const& path, char const* what) {
     return named_failure(OrvixSrv::HMI_PYX_E_RESULT_NOT_PROCESSED, path,
@@ -277,7 +309,8 @@ WriteRequestData execute_sum_requests(PyxConnection& connection, SumRequestPlan 
 
 ExtensionResult take_read_result(std::string const& path, ValueReader& decoder, SymbolInfo const& symbol,
                                  uint32_t expected_length, ResponseSpan& words, std::span<uint8_t const> data,
-                                 ValueRef target, std::string const& runtime_key, ReadCacheEntry* cache) {
+                                 ValueRef target, std::string const& runtime_key, ReadCacheEntry* cache,
+                                 DatatypePtr const& planned) {
     uint32_t const code = words.take_u32();
     ExtensionResult result = named_failure(code, path, "Read request failed");
     uint64_t const start = decoder.offset();
@@ -294,9 +327,10 @@ ExtensionResult take_read_result(std::string const& path, ValueReader& decoder, 
         if (unchanged) {
             ++cache->unchanged_runs;
         } else {
-            result = decoder.read_symbol_value(
-                path, std::string(), symbol, data.first(static_cast<std::size_t>(std::min<uint64_t>(end, data.size()))),
-                target);
+            std::span<uint8_t const> const upto =
+                data.first(static_cast<std::size_t>(std::min<uint64_t>(end, data.size())));
+            result = planned != nullptr ? decoder.read_symbol_value_as(path, planned, symbol, upto, target)
+                                        : decoder.read_symbol_value(path, std::string(), symbol, upto, target);
             if (cache != nullptr) {
                 cache->value_checksum = hash;
                 cache->value_checksum_valid = true;
@@ -334,12 +368,17 @@ ExtensionResult distribute_results(ExtensionState& state, RequestKeyMap const& k
     ValueReader getters_decoder(&state, runtime, 0);
     ValueReader methods_decoder(&state, runtime, 0);
     BlockedKinds blocked;
+    // The symbol information of every command as the cache holds it now: the plan's while nothing changed.
+    SymbolRecords fresh;
+    std::vector<SymbolInfoPtr> const& symbols = current_symbol_infos(r, keys.commands, plan.symbols, fresh).records;
 
+    std::string stripped_text;
+    std::size_t position = 0;
     for (auto const& [command, native_path] : keys.commands) {
+        SymbolInfoPtr const& symbol = symbols[position++];
         // A command that failed before keeps its result; its entries are simply not looked at.
         if (command->extension_result() != 0) continue;
-        std::string const stripped = strip_array_indices(native_path);
-        SymbolInfoPtr const symbol = find_symbol_info(r.symbols, native_path, true);
+        std::string const& stripped = without_array_indices(native_path, stripped_text);
         ExtensionResult result;
         if (symbol == nullptr) {
             result = named_failure(OrvixSrv::HMI_PYX_E_INVALID_SYMBOL_HANDLE, native_path,
@@ -357,8 +396,9 @@ ExtensionResult distribute_results(ExtensionState& state, RequestKeyMap const& k
                 std::size_t const entry = reads.index(command);
                 ResponseSpan words = reads.words_of(entry);
                 reads_decoder.reset(reads.offset_of(entry));
-                result = take_read_result(stripped, reads_decoder, *symbol, plan.reads.lengths[entry], words,
-                                          reads.data(), command->read_value(), runtime_key, cache);
+                result =
+                    take_read_result(stripped, reads_decoder, *symbol, plan.reads.lengths[entry], words, reads.data(),
+                                     command->read_value(), runtime_key, cache, plan.reads.planned_type(entry));
             }
         }
         if (!result.failed() && has_write_value(*command) && (writes.has(command) || previous.has(command))) {
@@ -368,7 +408,7 @@ ExtensionResult distribute_results(ExtensionState& state, RequestKeyMap const& k
                 previous_decoder.reset(previous.offset_of(entry));
                 take_read_result(stripped, previous_decoder, *symbol, plan.previous_values.lengths[entry], words,
                                  previous.data(), command->extension_data()["OrvixSrv"]["previousValue"], runtime_key,
-                                 nullptr);
+                                 nullptr, plan.previous_values.planned_type(entry));
             } else if (previous.has(command)) {
                 command->extension_data()["OrvixSrv"]["previousValue"].set_type(OrvixSrv::ValueType::Null);
             }

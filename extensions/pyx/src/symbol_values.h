@@ -56,7 +56,7 @@ OrvixSrv::ExtensionResult distribute_results(ExtensionState& state, RequestKeyMa
 OrvixSrv::ExtensionResult take_read_result(std::string const& path, ValueReader& decoder, SymbolInfo const& symbol,
                                            uint32_t expected_length, ResponseSpan& words, std::span<uint8_t const> data,
                                            OrvixSrv::ValueRef target, std::string const& runtime_key,
-                                           ReadCacheEntry* cache);
+                                           ReadCacheEntry* cache, DatatypePtr const& planned = nullptr);
 OrvixSrv::ExtensionResult take_write_result(std::string const& path, ResponseSpan& words);
 
 // The checksum of a subscription's last bytes.

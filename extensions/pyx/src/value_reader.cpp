@@ -55,12 +55,23 @@ double widened_real(float value) {
     return end == written.ptr ? back : static_cast<double>(value);
 }
 
-bool printable_ascii(std::string const& text) {
+bool printable_ascii(std::string_view text) {
     for (char c : text) {
         auto const byte = static_cast<unsigned char>(c);
         if (byte < 32 || byte > 126) return false;
     }
     return true;
+}
+
+// What `ValueReader::read_value` does for the type comes down to one `decode_base_value`.
+bool decodes_in_place(Datatype const& type, PlcAttributes const& attributes, bool follows_types) {
+    if (type.is_element_indirect() || (follows_types && follows_anything(type, 0x002F))) return false;
+    if (type.kind() == static_cast<uint16_t>(ValueType::Binary) || attributes.has_flags(PlcAttributeFlag::kBlob)) {
+        return false;
+    }
+    if (type.kind() == static_cast<uint16_t>(ValueType::Vector) || is_structured_kind(type.kind())) return false;
+    int const width = pyx_type_size(type.data_type_id());
+    return width <= 0 || type.size() >= static_cast<uint32_t>(width);
 }
 
 void make_vector(ValueRef target, uint64_t count) {
@@ -85,13 +96,42 @@ ExtensionResult ValueReader::read_symbol_value(std::string const& path, std::str
         return reader_failure(OrvixSrv::HMI_PYX_E_MISSING_SYMBOL_TYPE, path,
                               "No type information for datatype '" + text + "'");
     }
+    return read_symbol_value_as(path, type, symbol, span, target);
+}
+
+ExtensionResult ValueReader::read_symbol_value_as(std::string const& path, DatatypePtr const& type,
+                                                  SymbolInfo const& symbol, ByteSpan span, ValueRef target) {
+    if (type == nullptr || !has_context()) return read_symbol_value(path, std::string(), symbol, span, target);
     uint8_t state = 0;
-    if (runtime_->is_hidden_or_not_whitelisted(path)) {
+    // Without access rules no path is hidden; the test is saved.
+    if (!no_path_rules() && runtime_->is_hidden_or_not_whitelisted(path)) {
         state = 2;
     } else if (type->is_pointer_or_reference() || type->is_reference_alias() || type->is_element_indirect()) {
         state = 1;
     }
+    if (state == 0) {
+        // A base value with one set of attributes is decoded at once; anything else takes the full walk.
+        PlcAttributes const& own = type->attributes();
+        PlcAttributes const* const attributes =
+            symbol.attributes.empty() ? &own : (own.empty() ? &symbol.attributes : nullptr);
+        if (attributes != nullptr && decodes_in_place(*type, *attributes, true) && fits_in_place(*type, span)) {
+            ExtensionResult result = decode_in_place(*type, *attributes, span, target);
+            offset_ += type->size();
+            return result;
+        }
+    }
     return read_checked(path, type, span, target, symbol.attributes, state, false);
+}
+
+bool ValueReader::fits_in_place(Datatype const& type, ByteSpan span) const {
+    return nesting_ < kMaxTypeNesting && !span.empty() && offset_ <= span.size() &&
+           span.size() - offset_ >= type.size();
+}
+
+ExtensionResult ValueReader::decode_in_place(Datatype const& type, PlcAttributes const& attributes, ByteSpan span,
+                                             ValueRef target) const {
+    return decode_base_value(type.data_type_id(), type.needs_byte_swap(attributes), type.size(), span.subspan(offset_),
+                             target, bit_index_, attributes, !type.is_bit_type());
 }
 
 ExtensionResult ValueReader::read_checked(std::string const& path, DatatypePtr const& datatype, ByteSpan span,
@@ -160,7 +200,7 @@ ExtensionResult ValueReader::read_value(std::string const& path, DatatypePtr con
         result = read_array_dimension(path, datatype, 0, span, target, attributes, array_cache);
         offset_ = before;
     } else if (is_structured_kind(type.kind())) {
-        result = read_struct(path, type, span, target, cache);
+        result = read_struct_members(path, type, &datatype, span, target, cache);
         offset_ = before;
     } else if (!span.empty()) {
         int const width = pyx_type_size(type.data_type_id());
@@ -267,18 +307,48 @@ ExtensionResult ValueReader::member_types(std::string const& path, Datatype cons
             entry.state = 2;
         }
         entry.attributes = PlcAttributes::concatenated(type->attributes(), member.attributes);
+        entry.plain_base = entry.state == 0 && decodes_in_place(*type, entry.attributes, has_context());
         cache.entries.push_back(std::move(entry));
     }
     cache.type_name = datatype.name();
     return {};
 }
 
+bool ValueReader::no_path_rules() {
+    if (path_rules_state_ == 0) path_rules_state_ = has_context() && !runtime_->has_path_rules() ? 1 : 2;
+    return path_rules_state_ == 1;
+}
+
 ExtensionResult ValueReader::read_struct(std::string const& path, Datatype const& datatype, ByteSpan span,
                                          ValueRef target, MemberTypeCache& cache) {
-    ExtensionResult result = member_types(path, datatype, cache);
-    if (result.failed()) {
-        target.set(Value());
-        return result;
+    return read_struct_members(path, datatype, nullptr, span, target, cache);
+}
+
+ExtensionResult ValueReader::read_struct_members(std::string const& path, Datatype const& datatype,
+                                                 DatatypePtr const* owner, ByteSpan span, ValueRef target,
+                                                 MemberTypeCache& cache) {
+    ExtensionResult result;
+    MemberTypeCache* types = &cache;
+    if (owner != nullptr && no_path_rules()) {
+        // Entries are only ever added while the reader lives, so the one found stays where it is while nested
+        // structures add theirs.
+        auto found = shared_members_.find(&datatype);
+        if (found == shared_members_.end()) {
+            SharedMemberTypes fresh{*owner, {}};
+            result = member_types(path, datatype, fresh.cache);
+            if (result.failed()) {
+                target.set(Value());
+                return result;
+            }
+            found = shared_members_.emplace(&datatype, std::move(fresh)).first;
+        }
+        types = &found->second.cache;
+    } else {
+        result = member_types(path, datatype, cache);
+        if (result.failed()) {
+            target.set(Value());
+            return result;
+        }
     }
     if (target.type() != ValueType::Struct) {
         target.set(Value());
@@ -286,7 +356,7 @@ ExtensionResult ValueReader::read_struct(std::string const& path, Datatype const
     }
     // Each member is read with a cache of its own (`read_checked` below), so these entries stay as they are
     // while the members are read.
-    std::vector<MemberTypeEntry> const& entries = cache.entries;
+    std::vector<MemberTypeEntry> const& entries = types->entries;
     // The member names read; they live in the data type, which outlives this call.
     std::vector<std::string_view> visited;
     visited.reserve(entries.size());
@@ -296,8 +366,11 @@ ExtensionResult ValueReader::read_struct(std::string const& path, Datatype const
         DatatypeMember const& member = datatype.members()[index];
         MemberTypeEntry const& entry = entries[index];
         visited.push_back(member.name);
-        OrvixSrv::ObjectView const object = target.get_object();
-        if (object.find(member.name) == object.end()) object.insert(member.name, Value());
+        ValueRef slot = target[member.name];
+        if (!slot.bound()) {
+            target.get_object().insert(member.name, Value());
+            slot = target[member.name];
+        }
         if (entry.datatype->is_bit_type()) {
             bit_index_ = member.offset % 8;
             offset_ = start + member.offset / 8;
@@ -305,10 +378,15 @@ ExtensionResult ValueReader::read_struct(std::string const& path, Datatype const
             bit_index_ = 0;
             offset_ = start + member.offset;
         }
-        std::string member_path = path;
-        append_dotted(member_path, member.name);
-        result =
-            read_checked(member_path, entry.datatype, span, target[member.name], entry.attributes, entry.state, true);
+        Datatype const& type = *entry.datatype;
+        if (entry.plain_base && fits_in_place(type, span)) {
+            // Decoded as the member's own read would, without building its path: only failures name it.
+            result = decode_in_place(type, entry.attributes, span, slot);
+        } else {
+            std::string member_path = path;
+            append_dotted(member_path, member.name);
+            result = read_checked(member_path, entry.datatype, span, slot, entry.attributes, entry.state, true);
+        }
         offset_ = start;
         bit_index_ = 0;
         if (result.failed()) break;
@@ -392,9 +470,14 @@ ExtensionResult decode_base_value(uint32_t data_type_id, bool swap, uint32_t siz
             target.set(std::string_view());
             return {};
         }
-        std::string const text(field.substr(0, zero));
+        // Copied once, into the value: only a text that needs converting is built first.
+        std::string_view const text = field.substr(0, zero);
         bool const utf8 = attributes.has_flags(PlcAttributeFlag::kEncoding | PlcAttributeFlag::kEncodingUtf8);
-        target.set(utf8 || printable_ascii(text) ? text : OrvixSrv::Encoding::cp1252_to_utf8(text));
+        if (utf8 || printable_ascii(text)) {
+            target.set(text);
+        } else {
+            target.set(std::string_view(OrvixSrv::Encoding::cp1252_to_utf8(text)));
+        }
         return {};
     }
     case PyxTypeId::kWString: {

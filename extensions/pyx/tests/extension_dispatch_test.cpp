@@ -28,7 +28,8 @@ TEST_F(DispatchTest, methods_run_without_a_port_and_touch_no_runtime) {
     EXPECT_EQ(outcome_of(answered[1]), std::pair(uint32_t{OrvixSrv::HMI_PYX_E_INVALID_RUNTIME},
                                                  std::string("No runtime with name 'X' configured.")));
     EXPECT_EQ(outcome_of(answered[2]),
-              std::pair(uint32_t{OrvixSrv::HMI_PYX_E_NOT_IMPLEMENTED}, std::string("ListSymbols is not built yet.")));
+              std::pair(uint32_t{OrvixSrv::HMI_PYX_E_EMPTY},
+                        std::string("Got no data for any of the configured runtimes, none of which is disabled.")));
     EXPECT_TRUE(extension().state().runtime_names().empty());
 }
 

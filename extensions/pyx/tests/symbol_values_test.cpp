@@ -76,7 +76,7 @@ struct Request {
 
 class SymbolValuesTest : public testing::Test {
 protected:
-    explicit SymbolValuesTest(uint8_t flags = 0) : plant_(kValuesDescription) {
+    explicit SymbolValuesTest(uint8_t flags = 0, char const* description = kValuesDescription) : plant_(description) {
         state_.set_timeout(OrvixSrv::Timespan(int64_t{5000} * 1000000));
         RuntimeSettings settings;
         settings.name = "PLC1";
@@ -442,6 +442,97 @@ TEST_F(SymbolValuesTest, a_critical_method_answer_blocks_the_later_ones) {
     EXPECT_EQ(result_of(commands[0]), ExtensionResult(OrvixSrv::HMI_PYX_E_INVALID_SYMBOL_TYPE,
                                                       "Method 'M_Stop' doesn't exist for type 'FB_Pump'."));
     EXPECT_EQ(commands[1]->extension_result(), OrvixSrv::HMI_PYX_E_RESULT_NOT_PROCESSED) << commands[1]->reason();
+}
+
+TEST_F(SymbolValuesTest, a_record_gone_between_the_plan_and_the_answers_blocks_the_rest_of_the_group) {
+    std::vector<Request> const requests = {{"MAIN.nCounter", "", ""}, {"MAIN.nOther", "", ""}};
+    std::vector<GroupCommand*> const commands = group(requests);
+    // Handles cached first, so the plan may take the records the resolution saw.
+    ASSERT_FALSE(run(commands, requests).failed());
+    std::vector<GroupCommand*> const again = group(requests);
+    RequestKeyMap const keys = resolve_commands(state_, texts(again, requests), runtime_, port_.get());
+    ASSERT_FALSE(keys.result.failed());
+    SumRequestPlan plan(state_, keys, runtime_);
+    PyxConnection connection(port_.get(), kRuntime851, state_.request_limits(), false, runtime_);
+    WriteRequestData const answers = execute_sum_requests(connection, plan, keys, state_.request_limits());
+    ASSERT_EQ(answers.code, 0u) << answers.reason;
+    {
+        OrvixSrv::MutexLock hold(runtime_->symbols.mutex());
+        ASSERT_TRUE(erase_symbol_info(runtime_->symbols, "MAIN.nCounter"));
+    }
+    ASSERT_FALSE(distribute_results(state_, keys, runtime_, plan, answers, nullptr).failed());
+    EXPECT_EQ(result_of(again[0]), ExtensionResult(OrvixSrv::HMI_PYX_E_INVALID_SYMBOL_HANDLE,
+                                                   "Cannot find handle that should exist. [MAIN.nCounter]"));
+    EXPECT_EQ(again[1]->extension_result(), OrvixSrv::HMI_PYX_E_RESULT_NOT_PROCESSED) << again[1]->reason();
+}
+
+TEST_F(SymbolValuesTest, a_merged_write_before_a_plain_one_in_the_group_gets_its_own_answer) {
+    // The merged write joins the write list after the plain one, against the group's order.
+    std::vector<Request> const requests = {{"MAIN.stMotor", R"({"nSpeed": 1700})", ""}, {"MAIN.nOther", "9", ""}};
+    std::vector<GroupCommand*> const commands = group(requests);
+    ASSERT_FALSE(run(commands, requests).failed());
+    EXPECT_EQ(result_of(commands[0]), ExtensionResult());
+    EXPECT_EQ(result_of(commands[1]), ExtensionResult());
+    EXPECT_EQ(json(commands[0]->read_value()), R"({"bOn":true,"nSpeed":1700})");
+    EXPECT_EQ(json(commands[1]->read_value()), "9");
+    EXPECT_EQ(device_value("MAIN.nOther"), R"({"ok":true,"value":9})");
+}
+
+// Structures that share their types, on a runtime without any access rule: the member types are taken once
+// for the whole group, and every symbol must still get its own members and bytes.
+constexpr char kSharedTypesDescription[] = R"json({
+  "local_net_id": "192.168.0.10.1.1",
+  "devices": [{
+    "name": "PLC-A", "net_id": "5.23.100.7.1.1",
+    "runtimes": [{
+      "port": 851, "online_change_counter": 1,
+      "types": [
+        {"name": "ST_Inner", "kind": "struct",
+         "members": [{"name": "nA", "type": "INT"}, {"name": "fB", "type": "LREAL"}, {"name": "bC", "type": "BOOL"}]},
+        {"name": "ST_Outer", "kind": "struct",
+         "members": [{"name": "stIn", "type": "ST_Inner"}, {"name": "nD", "type": "DINT"},
+                     {"name": "sE", "type": "STRING(10)"}]}
+      ],
+      "symbols": [
+        {"name": "MAIN.stA", "type": "ST_Outer",
+         "value": {"stIn": {"nA": 1, "fB": 1.5, "bC": true}, "nD": 10, "sE": "a"}},
+        {"name": "MAIN.stB", "type": "ST_Outer",
+         "value": {"stIn": {"nA": -2, "fB": 2.5, "bC": false}, "nD": 20, "sE": "bb"}},
+        {"name": "MAIN.stC", "type": "ST_Inner", "value": {"nA": 3, "fB": 3.5, "bC": true}},
+        {"name": "MAIN.nPlain", "type": "INT", "value": 4}
+      ]
+    }]
+  }]
+})json";
+
+class SharedTypesValuesTest : public SymbolValuesTest {
+protected:
+    SharedTypesValuesTest() : SymbolValuesTest(0, kSharedTypesDescription) {}
+};
+
+TEST_F(SharedTypesValuesTest, structures_of_one_type_read_their_own_members) {
+    ASSERT_FALSE(runtime_->has_path_rules());
+    std::vector<Request> const requests = {
+        {"MAIN.stA", "", ""},    {"MAIN.stC", "", ""},      {"MAIN.stB", "", ""},
+        {"MAIN.nPlain", "", ""}, {"MAIN.stB.stIn", "", ""}, {"MAIN.stA", "", ""},
+    };
+    std::vector<std::string> const expected = {
+        R"({"nD":10,"sE":"a","stIn":{"bC":true,"fB":1.5,"nA":1}})",
+        R"({"bC":true,"fB":3.5,"nA":3})",
+        R"({"nD":20,"sE":"bb","stIn":{"bC":false,"fB":2.5,"nA":-2}})",
+        "4",
+        R"({"bC":false,"fB":2.5,"nA":-2})",
+        R"({"nD":10,"sE":"a","stIn":{"bC":true,"fB":1.5,"nA":1}})",
+    };
+    // Twice: the second group reads with the handles cached.
+    for (int round = 0; round < 2; ++round) {
+        std::vector<GroupCommand*> const commands = group(requests);
+        ASSERT_FALSE(run(commands, requests).failed());
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            EXPECT_EQ(result_of(commands[i]), ExtensionResult()) << requests[i].path;
+            EXPECT_EQ(json(commands[i]->read_value()), expected[i]) << requests[i].path << " in round " << round;
+        }
+    }
 }
 
 class ReadOnlyValuesTest : public SymbolValuesTest {

@@ -81,7 +81,8 @@
   }
 
   // The first user: the built-in administrator's first password, set by the user management's AddUser, which
-  // the server takes only while that account has none; then the login with it.
+  // the server takes only while that account has none. The session that set it is the administrator's from
+  // then on (the WebSocket carries the page's session cookie), so the page asked for is loaded again.
   const first = document.getElementById("firstUser");
   if (first) {
     first.addEventListener("submit", async (event) => {
@@ -103,18 +104,8 @@
         document.getElementById("password").focus();
         return;
       }
-      show("The user was created. Logging in...");
-      const form = new URLSearchParams(new FormData(first));
-      const answer = await postLogin(form);
-      if (answer === null) return;
-      if (answer.sessionId) {
-        show("Logged in.");
-        location.replace(next());
-      } else {
-        // A login that asks for more (a second factor) or fails is the login page's to handle.
-        show("The user was created; log in with it. " + (answer.error ? "Login failed: " + answer.error : ""));
-        location.reload();
-      }
+      show("The user was created. You are logged in.");
+      location.replace(next());
     });
     first.dataset.ready = "true";
   }

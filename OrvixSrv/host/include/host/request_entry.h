@@ -166,9 +166,17 @@ public:
     // The result of an asynchronous execution in completion mode 1; its callback hears it once the
     // configuration work of the request has finished.
     void set_exec_result(double request_id, ErrorValue result) EXCLUDES(pending_completions_mutex_);
-    // Runs the user management's AddUser command that sets the first administrator password, with the
-    // server's rights, and copies its answer into `command`, which the request's own run then passes over.
-    ErrorValue run_first_password_command(Command& command);
+    // Whether `command` is the user management's AddUser of the built-in administrator, the one command that
+    // may set that account's first password.
+    static bool is_first_password_command(Command const& command);
+    // Sets the first administrator password while the account has none (`checked`, the caller's check of
+    // it, failed or the caller is trusted): only the command that is_first_password_command names runs, with
+    // the server's rights, and its answer is copied into `command`, which the request's own run then passes
+    // over; any other command gets `checked`. A failed run answers its failure (the user management's, with
+    // its reason). With a client's session (`caller`) the password is read back, that session becomes the
+    // administrator's, and the endpoints held back for want of an administrator and discovery start;
+    // without one (the one-shot password initialisation) the run ends after the command.
+    ResultPair run_first_password_command(Command& command, ErrorValue checked, Session const* caller);
 
 private:
     struct PendingCompletion {
@@ -185,7 +193,7 @@ private:
     ResultPair login_request(RequestData& request, Session& session, SessionData& data);
     // The first administrator password for a request of one command (a single user-management AddUser may set
     // it), else the check of every request.
-    ErrorValue check_admin_password_request(Session const& session, std::string const& endpoint, Command& command);
+    ResultPair check_admin_password_request(Session const& session, std::string const& endpoint, Command& command);
     void run_connected_session_purge(TimerError error);
     // One run of the session expiry sweep, which arms the next.
     void session_expiry_sweep(TimerError error);
