@@ -45,7 +45,7 @@ protected:
 TEST_F(GeneralDefinitions, base_types_hold_the_range_of_their_size) {
     struct Case {
         std::string_view name;
-        std::string_view value;
+        std::string value;
         ErrorValue expected;
     } const cases[] = {
         {"INT16", "300", ErrorValue::SUCCESS},
@@ -70,6 +70,9 @@ TEST_F(GeneralDefinitions, base_types_hold_the_range_of_their_size) {
         {"BIT", "1.5", ErrorValue::TYPE_MISMATCH},
         {"LREAL", "1.5", ErrorValue::SUCCESS},
         {"STRING(80)", R"("short")", ErrorValue::SUCCESS},
+        // The device schemas write the name percent-encoded.
+        {"STRING%2880%29", R"("short")", ErrorValue::SUCCESS},
+        {"STRING%2880%29", "\"" + std::string(81, 'x') + "\"", ErrorValue::STRING_LENGTH_MISMATCH},
         {"String", "5", ErrorValue::TYPE_MISMATCH},
         {"VOID", "null", ErrorValue::SUCCESS},
     };
