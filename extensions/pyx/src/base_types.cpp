@@ -200,9 +200,7 @@ constexpr char const* kBaseTypeNames[] = {
 
 }  // namespace
 
-std::span<char const* const> base_type_names() {
-    return kBaseTypeNames;
-}
+std::span<char const* const> base_type_names() { return kBaseTypeNames; }
 
 std::string base_type_name(uint32_t id) {
     BaseTypeRow const* const row = base_type_row(id);
