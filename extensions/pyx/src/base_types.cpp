@@ -200,6 +200,8 @@ constexpr char const* kBaseTypeNames[] = {
 
 }  // namespace
 
+std::span<char const* const> base_type_names() { return kBaseTypeNames; }
+
 std::string base_type_name(uint32_t id) {
     BaseTypeRow const* const row = base_type_row(id);
     return row == nullptr ? std::string() : std::string(row->name);

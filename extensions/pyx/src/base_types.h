@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,8 @@ uint32_t classify_base_type(int64_t size, char const* name, uint16_t& value_type
 uint32_t resolve_bigtype_id(int64_t size, std::string const& name, uint32_t id);
 // The whole text is one of the base-type names ("BOOL", "DINT", "STRING(80)", ...; not "STRING").
 bool is_base_type_name(std::string_view text);
+// Those names, in no particular order; the general definitions the server ships must hold one of each.
+std::span<char const* const> base_type_names();
 // The text equals the base name once everything from its first '(' is ignored, and, for a text beginning
 // "STRING[" or "WSTRING[", everything from its first '[': "STRING(80)" and 'STRING[80]' match "STRING".
 bool name_matches(std::string_view text, std::string_view base_name);

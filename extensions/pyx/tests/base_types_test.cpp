@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base_types.h"
 #include "datatype_checks.h"
+#include "json_values.h"
 #include "pyx/pyx_result_codes.h"
 
 namespace OrvixPyx {
@@ -257,6 +260,23 @@ TEST(BaseTypes, upload_normalisation) {
     named.flags = DatatypeFlag::kPointer;
     normalize_type_texts(named);
     EXPECT_EQ(named.type_name, "POINTER TO INT");
+}
+
+// Every name a symbol schema refers to under "orvix:general#/definitions/" has a definition in the file the
+// server ships: a missing one leaves the symbol's schema with an unresolved reference, and its writes refused.
+TEST(BaseTypes, general_definitions_hold_every_name_the_schemas_refer_to) {
+    std::ifstream file(ORVIX_GENERAL_DEFINITIONS, std::ios::binary);
+    ASSERT_TRUE(file) << ORVIX_GENERAL_DEFINITIONS;
+    std::ostringstream text;
+    text << file.rdbuf();
+    OrvixSrv::Value const document = OrvixSrv::Testing::json_value(text.str());
+    OrvixSrv::ConstValueRef const definitions = OrvixSrv::ConstValueRef(document)["definitions"];
+    std::vector<std::string> names = {"String", "BINARY", "VOID"};
+    for (char const* name : base_type_names()) names.emplace_back(name);
+    for (uint32_t id = 0; id <= PyxTypeId::kLDateAndTime; ++id) {
+        if (!base_type_name(id).empty()) names.push_back(base_type_name(id));
+    }
+    for (std::string const& name : names) EXPECT_TRUE(definitions.contains(name)) << name;
 }
 
 }  // namespace

@@ -1788,7 +1788,7 @@ def symbol_version(command):
 
 def case_definitions(server):
     """GetDefinitions answers the server's definitions with the store version in the symbol options its symbol
-    gives, the shared namespace (whose file nothing loads yet) as an empty object, and a request without a
+    gives, the shared namespace as the general definitions shipped beside the program, and a request without a
     namespace with 269; a subscription is answered again once a definition is added, with a higher version."""
     server.start(options=["--requireAuth=0"])
     asyncio.run(definitions_answers(server))
@@ -1807,7 +1807,10 @@ async def definitions_answers(server):
             "the server's definitions were answered as %r" % own)
     symbol_version(own)
     require(own["symbolOptions"].get("x") == 1, "the symbol's own options were lost: %r" % own)
-    require(succeeded(general) == {}, "the shared namespace was answered as %r" % general)
+    # The shared namespace is the file the server ships beside its program.
+    int16 = ((succeeded(general) or {}).get("definitions") or {}).get("INT16") or {}
+    require(int16.get("minimum") == -32768 and int16.get("maximum") == 32767,
+            "the shared namespace was answered as %r" % general)
     symbol_version(general)
     require((missing.get("error") or {}).get("code") == INVALID_PARAMETER, "no namespace was answered %r" % missing)
     # The built-in symbol has no options: the version is written into none.

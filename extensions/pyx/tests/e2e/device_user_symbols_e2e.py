@@ -24,6 +24,8 @@ LEVEL_PATH = "OrvixPyx.Config::RUNTIMES::PLC1::SYMBOLS::Level"
 # The sample's memory at index group 0x4020 holds the bytes 0, 1, 2, ...: offset 4 as INT16 is 0x0504.
 LEVEL = {"INDEXGROUP": 0x4020, "INDEXOFFSET": 4, "TYPENAME": "int16"}
 SERVER_SYMBOL = "PLC1.__Manual.Level"
+# The schema's answer to a number beyond its bounds.
+RANGE_MISMATCH = 1538
 
 
 def one(server, symbol, write=None):
@@ -46,7 +48,9 @@ def wait_for_server_symbol(server):
     def mapped():
         failures = automap_failures(server)
         if failures:
-            raise e2e.Failure("the automatic mapping failed: %r" % failures)
+            params = (failures[0].get("payload") or {}).get("params") or {}
+            raise e2e.Failure("the automatic mapping of %s failed with code %s (AddSymbol or the lookup before it)"
+                              % (params.get("0"), params.get("1")))
         stored.clear()
         stored.update(one(server, "OrvixSrv.Config::SYMBOLS::" + SERVER_SYMBOL))
         return device.code_of(stored) == 0
@@ -57,7 +61,7 @@ def wait_for_server_symbol(server):
 
 def case_device_user_symbols(server):
     """A user symbol written below PLC1 is mapped as a server symbol that reads and writes the device; an index
-    group beyond 32 bits is refused by the schema."""
+    group beyond 32 bits, and a value beyond INT16, are refused by the schema."""
     simulator = device.Simulator(server.work)
     try:
         os.environ["ZTPYX_ROUTER"] = simulator.router
@@ -69,7 +73,8 @@ def case_device_user_symbols(server):
 
         too_large = one(server, "OrvixPyx.Config::RUNTIMES::PLC1::SYMBOLS::Wide",
                         dict(LEVEL, INDEXGROUP=0x100004020))
-        require(device.code_of(too_large) != 0, "an index group beyond 32 bits was taken: %r" % too_large)
+        require(device.code_of(too_large) == RANGE_MISMATCH,
+                "an index group beyond 32 bits was answered %r" % too_large)
 
         answer = one(server, LEVEL_PATH, LEVEL)
         require(device.code_of(answer) == 0, "writing the user symbol was answered %r" % answer)
@@ -79,6 +84,10 @@ def case_device_user_symbols(server):
 
         read = one(server, SERVER_SYMBOL)
         require(device.code_of(read) == 0 and read.get("readValue") == 1284, "%s read %r" % (SERVER_SYMBOL, read))
+        # The server symbol's schema is the general INT16 definition, shipped beside the program.
+        out_of_range = one(server, SERVER_SYMBOL, 40000)
+        require(device.code_of(out_of_range) == RANGE_MISMATCH,
+                "writing 40000 to the INT16 %s was answered %r" % (SERVER_SYMBOL, out_of_range))
         written = one(server, SERVER_SYMBOL, 300)
         require(device.code_of(written) == 0 and written.get("readValue") == 300,
                 "writing 300 to %s was answered %r" % (SERVER_SYMBOL, written))
