@@ -152,7 +152,7 @@ def case_definition_files(server):
     require(found["project"].get("2") == "Unable to parse json, syntax error at 0",
             "the empty file's text %r" % found["project"])
     require(found["framework"].get("1") == "SYNTAX", "the broken file was reported %r" % found["framework"])
-    require("general" not in found, "a missing file was reported: %r" % found)
+    require("general" not in found, "the shipped general definitions were reported: %r" % found)
     require(not os.path.exists(publish) and not os.path.exists(certificates), "the publish files stayed")
 
     # RefreshDefinitions reads a file again: an empty one is the store's syntax error, a good one enters its
