@@ -1,5 +1,10 @@
 #include "WebSrv/response_cache.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <limits>
 #include <utility>
 
@@ -23,6 +28,24 @@ int64_t cutoff_before(int64_t now, int64_t age) {
 }
 
 }  // namespace
+
+std::shared_ptr<CacheFile const> CacheFile::make(std::vector<uint8_t> const& bytes) {
+    int const handle = ::memfd_create("orvix-cache-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (handle < 0) return nullptr;
+    auto file = std::make_shared<CacheFile const>(handle, static_cast<int64_t>(bytes.size()));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t const written = ::write(handle, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return nullptr;
+        done += static_cast<std::size_t>(written);
+    }
+    // Sealed, so that nothing can change or cut the bytes while a send takes its pages.
+    if (::fcntl(handle, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return nullptr;
+    return file;
+}
+
+CacheFile::~CacheFile() { ::close(handle_); }
 
 ResponseCache& ResponseCache::instance() {
     static ResponseCache cache;
@@ -70,7 +93,11 @@ std::size_t ResponseCache::purge() {
 
 bool ResponseCache::insert(CacheEntry const& entry) {
     // The copy is made before the lock, so readers never wait for it.
-    auto stored = std::make_shared<CacheEntry const>(entry);
+    auto stored = std::make_shared<CacheEntry>(entry);
+    for (auto const& [encoding, body] : stored->bodies) {
+        if (!body || body->size() < CacheFile::kSendableBodySize || stored->files.contains(encoding)) continue;
+        if (auto file = CacheFile::make(*body)) stored->files.emplace(encoding, std::move(file));
+    }
     OrvixSrv::WriterLock lock(mutex_);
     purge_locked();
     // Written so that the sum cannot wrap round when the limits are the largest number.
@@ -123,6 +150,7 @@ void ResponseCache::drop_stale(std::string_view key, std::string_view validator)
     if (it != entries_.end() && it->second->etag != validator && !it->second->bodies.empty()) {
         auto emptied = std::make_shared<CacheEntry>(*it->second);
         emptied->bodies.clear();
+        emptied->files.clear();
         it->second = std::move(emptied);
     }
 }

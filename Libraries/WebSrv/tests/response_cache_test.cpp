@@ -1,6 +1,7 @@
 #include "WebSrv/response_cache.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -217,6 +218,31 @@ TEST_F(ResponseCacheTest, HitsShareTheStoredEntryAndAStaleDropLeavesThemWhole) {
     EXPECT_EQ(first->bodies.size(), 2u);
     EXPECT_EQ(text_of(first->bodies.at("gzip")), "gz");
     EXPECT_EQ(cache_.total_size(), 4u);
+}
+
+TEST_F(ResponseCacheTest, LargeBodiesGetASealedFileCopyOfTheirBytes) {
+    set_limits(-1, -1, kHour);
+    std::string large(CacheFile::kSendableBodySize, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 31 + i / 509);
+    std::string const small(CacheFile::kSendableBodySize - 1, 's');
+    ASSERT_TRUE(cache_.insert(make_entry("/a", large.size(), now(), {{"", large}, {"gzip", small}}, "\"1\"")));
+    auto const hit = cache_.find("/a", "");
+    ASSERT_TRUE(hit);
+    ASSERT_EQ(hit->files.size(), 1u);
+    CacheFile const& file = *hit->files.at("");
+    ASSERT_EQ(file.size(), static_cast<int64_t>(large.size()));
+    std::string copy(large.size() + 1, '\0');
+    EXPECT_EQ(::pread(file.handle(), copy.data(), copy.size(), 0), static_cast<ssize_t>(large.size()));
+    copy.resize(large.size());
+    EXPECT_EQ(copy, large);
+    // Nobody can change the bytes a send may be taking.
+    EXPECT_EQ(::pwrite(file.handle(), "x", 1, 0), -1);
+    EXPECT_EQ(::ftruncate(file.handle(), 1), -1);
+
+    // A stale drop takes the copies with the bodies; the hit keeps its own.
+    EXPECT_FALSE(cache_.find_valid("/a", "", "\"2\""));
+    EXPECT_EQ(hit->files.size(), 1u);
+    EXPECT_EQ(::pread(file.handle(), copy.data(), 1, 0), 1);
 }
 
 TEST_F(ResponseCacheTest, PurgeDropsEntriesOlderThanTheMaximumAge) {

@@ -33,6 +33,31 @@ using CacheBody = std::shared_ptr<std::vector<uint8_t> const>;
 inline constexpr char kPlainEncoding[] = "";
 inline constexpr char kGzipEncoding[] = "gzip";
 
+// A body's bytes once more, in a sealed memory file, for the plain connections that send it with sendfile:
+// the kernel then hands the file's pages to the socket instead of allocating socket buffers and copying
+// the bytes into them, which for a large body costs more than all the rest of its answer. Only bodies of
+// at least `kSendableBodySize` bytes get one; below that the copy is cheaper than the extra system call.
+// The copy doubles the memory of those bodies (the limits count each body once).
+class CacheFile {
+public:
+    static constexpr std::size_t kSendableBodySize = 16 * 1024;
+
+    // A sealed file holding `bytes`; null when the system gives no memory file or cannot fill it, and the
+    // body then goes out from its bytes.
+    static std::shared_ptr<CacheFile const> make(std::vector<uint8_t> const& bytes);
+    CacheFile(int handle, int64_t size) noexcept : handle_(handle), size_(size) {}
+    ~CacheFile();
+    CacheFile(CacheFile const&) = delete;
+    CacheFile& operator=(CacheFile const&) = delete;
+
+    int handle() const noexcept { return handle_; }
+    int64_t size() const noexcept { return size_; }
+
+private:
+    int const handle_;
+    int64_t const size_;
+};
+
 struct CacheEntry {
     std::string key;  // the request URI of the answer
     std::string content_type;
@@ -41,6 +66,8 @@ struct CacheEntry {
     OrvixSrv::Timestamp stored;  // 0: the entry never expires
     // By content encoding; a null body reads as empty.
     std::map<std::string, CacheBody, std::less<>> bodies;
+    // By content encoding, the file copies of the large bodies, which the cache makes as it stores them.
+    std::map<std::string, std::shared_ptr<CacheFile const>, std::less<>> files;
 };
 
 // A stored entry as a lookup hands it out; null: no entry.
@@ -61,7 +88,8 @@ public:
     ResponseCache(ResponseCache const&) = delete;
     ResponseCache& operator=(ResponseCache const&) = delete;
 
-    // Stores the entry under its key, over any entry of that key; false when the limits refuse it.
+    // Stores the entry under its key, over any entry of that key, with a file copy of each large body;
+    // false when the limits refuse it.
     bool insert(CacheEntry const& entry) EXCLUDES(mutex_);
     // The entry of `key` when it holds a body for `encoding`.
     CacheHit find(std::string_view key, std::string_view encoding) EXCLUDES(mutex_);
