@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <utility>
@@ -27,11 +28,22 @@ int64_t cutoff_before(int64_t now, int64_t age) {
     return cutoff;
 }
 
+// The file copies open now (CacheFile::kMaxOpen).
+std::atomic<int> open_cache_files{0};
+
 }  // namespace
 
 std::shared_ptr<CacheFile const> CacheFile::make(std::vector<uint8_t> const& bytes) {
+    if (open_cache_files.fetch_add(1) >= kMaxOpen) {
+        open_cache_files.fetch_sub(1);
+        return nullptr;
+    }
     int const handle = ::memfd_create("orvix-cache-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (handle < 0) return nullptr;
+    if (handle < 0) {
+        open_cache_files.fetch_sub(1);
+        return nullptr;
+    }
+    // From here on the object owns the descriptor and its place in the count.
     auto file = std::make_shared<CacheFile const>(handle, static_cast<int64_t>(bytes.size()));
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -45,7 +57,12 @@ std::shared_ptr<CacheFile const> CacheFile::make(std::vector<uint8_t> const& byt
     return file;
 }
 
-CacheFile::~CacheFile() { ::close(handle_); }
+CacheFile::~CacheFile() {
+    ::close(handle_);
+    open_cache_files.fetch_sub(1);
+}
+
+int CacheFile::open_count() noexcept { return open_cache_files.load(); }
 
 ResponseCache& ResponseCache::instance() {
     static ResponseCache cache;

@@ -245,6 +245,26 @@ TEST_F(ResponseCacheTest, LargeBodiesGetASealedFileCopyOfTheirBytes) {
     EXPECT_EQ(::pread(file.handle(), copy.data(), 1, 0), 1);
 }
 
+TEST_F(ResponseCacheTest, FileCopiesStopAtTheirLimitAndALargeBodyBeyondItKeepsItsBytes) {
+    set_limits(-1, -1, kHour);
+    std::string const large(CacheFile::kSendableBodySize, 'l');
+    int const room = CacheFile::kMaxOpen - CacheFile::open_count();
+    for (int i = 0; i <= room; ++i) {
+        ASSERT_TRUE(cache_.insert(make_entry("/f" + std::to_string(i), large.size(), now(), {{"", large}})));
+    }
+    EXPECT_EQ(CacheFile::open_count(), CacheFile::kMaxOpen);
+    auto const beyond = cache_.find("/f" + std::to_string(room), "");
+    ASSERT_TRUE(beyond);
+    EXPECT_TRUE(beyond->files.empty());
+    EXPECT_EQ(text_of(beyond->bodies.at("")), large);
+
+    // A replaced entry gives its copy back, and the next large body takes the place.
+    ASSERT_TRUE(cache_.insert(make_entry("/f0", 1, now(), {{"", "s"}})));
+    EXPECT_EQ(CacheFile::open_count(), CacheFile::kMaxOpen - 1);
+    ASSERT_TRUE(cache_.insert(make_entry("/g", large.size(), now(), {{"", large}})));
+    EXPECT_EQ(cache_.find("/g", "")->files.size(), 1u);
+}
+
 TEST_F(ResponseCacheTest, PurgeDropsEntriesOlderThanTheMaximumAge) {
     // Each entry is stored after the first walk and judged by the next one, kInterval later, whose
     // cutoff is that moment minus the maximum age.

@@ -41,12 +41,17 @@ inline constexpr char kGzipEncoding[] = "gzip";
 class CacheFile {
 public:
     static constexpr std::size_t kSendableBodySize = 16 * 1024;
+    // Each copy holds a descriptor; no more than these are open at once, so that the copies never take the
+    // descriptors that connections need. The bodies beyond them go out from their bytes.
+    static constexpr int kMaxOpen = 256;
 
-    // A sealed file holding `bytes`; null when the system gives no memory file or cannot fill it, and the
-    // body then goes out from its bytes.
+    // A sealed file holding `bytes`; null when `kMaxOpen` copies are open, or when the system gives no
+    // memory file or cannot fill it, and the body then goes out from its bytes.
     static std::shared_ptr<CacheFile const> make(std::vector<uint8_t> const& bytes);
     CacheFile(int handle, int64_t size) noexcept : handle_(handle), size_(size) {}
     ~CacheFile();
+    // The copies open now.
+    static int open_count() noexcept;
     CacheFile(CacheFile const&) = delete;
     CacheFile& operator=(CacheFile const&) = delete;
 
