@@ -64,6 +64,13 @@ CacheFile::~CacheFile() {
 
 int CacheFile::open_count() noexcept { return open_cache_files.load(); }
 
+void add_file_copies(CacheEntry& entry) {
+    for (auto const& [encoding, body] : entry.bodies) {
+        if (!body || body->size() < CacheFile::kSendableBodySize || entry.files.contains(encoding)) continue;
+        if (auto file = CacheFile::make(*body)) entry.files.emplace(encoding, std::move(file));
+    }
+}
+
 ResponseCache& ResponseCache::instance() {
     static ResponseCache cache;
     return cache;
@@ -110,11 +117,7 @@ std::size_t ResponseCache::purge() {
 
 bool ResponseCache::insert(CacheEntry const& entry) {
     // The copy is made before the lock, so readers never wait for it.
-    auto stored = std::make_shared<CacheEntry>(entry);
-    for (auto const& [encoding, body] : stored->bodies) {
-        if (!body || body->size() < CacheFile::kSendableBodySize || stored->files.contains(encoding)) continue;
-        if (auto file = CacheFile::make(*body)) stored->files.emplace(encoding, std::move(file));
-    }
+    auto stored = std::make_shared<CacheEntry const>(entry);
     OrvixSrv::WriterLock lock(mutex_);
     purge_locked();
     // Written so that the sum cannot wrap round when the limits are the largest number.

@@ -342,6 +342,7 @@ uint8_t HttpSession<Socket>::prepare_body(HttpRequest& response, OrvixSrv::Binar
         if (gzip) compressed = std::make_shared<std::vector<uint8_t> const>(std::move(*gzip));
         entry.bodies[kPlainEncoding] = plain;
         if (compressed) entry.bodies[kGzipEncoding] = compressed;
+        add_file_copies(entry);
         ResponseCache::instance().insert(entry);
         // The answer goes out from the bodies just stored, as the hits that follow it will.
         if (!gzip_sent) connection_.exchange_flags(0, SessionFlag::CompressionAccepted);

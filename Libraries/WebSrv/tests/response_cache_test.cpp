@@ -225,7 +225,9 @@ TEST_F(ResponseCacheTest, LargeBodiesGetASealedFileCopyOfTheirBytes) {
     std::string large(CacheFile::kSendableBodySize, '\0');
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 31 + i / 509);
     std::string const small(CacheFile::kSendableBodySize - 1, 's');
-    ASSERT_TRUE(cache_.insert(make_entry("/a", large.size(), now(), {{"", large}, {"gzip", small}}, "\"1\"")));
+    CacheEntry entry = make_entry("/a", large.size(), now(), {{"", large}, {"gzip", small}}, "\"1\"");
+    add_file_copies(entry);
+    ASSERT_TRUE(cache_.insert(entry));
     auto const hit = cache_.find("/a", "");
     ASSERT_TRUE(hit);
     ASSERT_EQ(hit->files.size(), 1u);
@@ -249,9 +251,12 @@ TEST_F(ResponseCacheTest, FileCopiesStopAtTheirLimitAndALargeBodyBeyondItKeepsIt
     set_limits(-1, -1, kHour);
     std::string const large(CacheFile::kSendableBodySize, 'l');
     int const room = CacheFile::kMaxOpen - CacheFile::open_count();
-    for (int i = 0; i <= room; ++i) {
-        ASSERT_TRUE(cache_.insert(make_entry("/f" + std::to_string(i), large.size(), now(), {{"", large}})));
-    }
+    auto const with_copies = [this](std::string key, std::string const& text) {
+        CacheEntry entry = make_entry(std::move(key), text.size(), now(), {{"", text}});
+        add_file_copies(entry);
+        return cache_.insert(entry);
+    };
+    for (int i = 0; i <= room; ++i) ASSERT_TRUE(with_copies("/f" + std::to_string(i), large));
     EXPECT_EQ(CacheFile::open_count(), CacheFile::kMaxOpen);
     auto const beyond = cache_.find("/f" + std::to_string(room), "");
     ASSERT_TRUE(beyond);
@@ -259,9 +264,9 @@ TEST_F(ResponseCacheTest, FileCopiesStopAtTheirLimitAndALargeBodyBeyondItKeepsIt
     EXPECT_EQ(text_of(beyond->bodies.at("")), large);
 
     // A replaced entry gives its copy back, and the next large body takes the place.
-    ASSERT_TRUE(cache_.insert(make_entry("/f0", 1, now(), {{"", "s"}})));
+    ASSERT_TRUE(with_copies("/f0", "s"));
     EXPECT_EQ(CacheFile::open_count(), CacheFile::kMaxOpen - 1);
-    ASSERT_TRUE(cache_.insert(make_entry("/g", large.size(), now(), {{"", large}})));
+    ASSERT_TRUE(with_copies("/g", large));
     EXPECT_EQ(cache_.find("/g", "")->files.size(), 1u);
 }
 

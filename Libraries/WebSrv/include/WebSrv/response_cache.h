@@ -71,9 +71,13 @@ struct CacheEntry {
     OrvixSrv::Timestamp stored;  // 0: the entry never expires
     // By content encoding; a null body reads as empty.
     std::map<std::string, CacheBody, std::less<>> bodies;
-    // By content encoding, the file copies of the large bodies, which the cache makes as it stores them.
+    // By content encoding, the file copies of the large bodies (add_file_copies).
     std::map<std::string, std::shared_ptr<CacheFile const>, std::less<>> files;
 };
+
+// Gives each body of `entry` of at least `CacheFile::kSendableBodySize` bytes its file copy, as far as
+// copies can be made; the web server does so for the answers it stores.
+void add_file_copies(CacheEntry& entry);
 
 // A stored entry as a lookup hands it out; null: no entry.
 using CacheHit = std::shared_ptr<CacheEntry const>;
@@ -93,8 +97,7 @@ public:
     ResponseCache(ResponseCache const&) = delete;
     ResponseCache& operator=(ResponseCache const&) = delete;
 
-    // Stores the entry under its key, over any entry of that key, with a file copy of each large body;
-    // false when the limits refuse it.
+    // Stores the entry under its key, over any entry of that key; false when the limits refuse it.
     bool insert(CacheEntry const& entry) EXCLUDES(mutex_);
     // The entry of `key` when it holds a body for `encoding`.
     CacheHit find(std::string_view key, std::string_view encoding) EXCLUDES(mutex_);
