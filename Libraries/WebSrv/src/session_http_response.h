@@ -283,8 +283,8 @@ uint8_t HttpSession<Socket>::prepare_body(HttpRequest& response, OrvixSrv::Binar
             auto const file = found->files.find(answer.content_encoding());
             if (body != found->bodies.end() && body->second && file != found->files.end() &&
                 file->second->size() == static_cast<int64_t>(body->second->size())) {
-                response.set_file_piece(OrvixSrv::IActiveFile::FilePiece{file->second->handle(), 0, file->second->size()},
-                                        file->second);
+                response.set_file_piece(
+                    OrvixSrv::IActiveFile::FilePiece{file->second->handle(), 0, file->second->size()}, file->second);
             }
         }
         response.add_flags(HttpRequestFlag::FromCache);

@@ -472,9 +472,10 @@ bool Session<Socket>::verify_client_certificate(bool preverified, boost::asio::s
 
 template <class Socket>
 bool Session<Socket>::start_timer_on_strand(uint64_t timer_id, int64_t milliseconds, OrvixSrv::DelayedJob job,
-                                             bool abort_ignored) {
+                                            bool abort_ignored) {
     return pool_.restart_delayed(
-        timer_id, milliseconds, [self = this->shared_from_this(), job = std::move(job), abort_ignored](TimerError error) {
+        timer_id, milliseconds,
+        [self = this->shared_from_this(), job = std::move(job), abort_ignored](TimerError error) {
             // Every request cancels the keep-alive wait and the socket time-out; a job that does nothing with
             // the cancelled wait is not queued on the strand for it.
             if (abort_ignored && error == TimerError::Aborted) return;
@@ -933,34 +934,33 @@ void Session<Socket>::queue_write(WriteQueueItem item) {
             // instead of a short one that the client has to take on its own.
             socket().async_send(
                 boost::asio::buffer(bytes), MSG_MORE,
-                boost::asio::bind_executor(
-                    stream_->strand_, [self = this->shared_from_this(), request = item.request,
-                                       queued_flags = item.queued_flags,
-                                       piece](boost::system::error_code const& error, std::size_t count) {
-                        auto http = std::static_pointer_cast<HttpRequest>(request);
-                        std::vector<uint8_t> const& head = http->header_buffer();
-                        if (error || count >= head.size()) {
-                            if (error) {
-                                self->handle_write(error, request, count, queued_flags);
-                            } else {
-                                self->send_file_piece(std::move(http), *piece, count, queued_flags);
-                            }
-                            return;
+                boost::asio::bind_executor(stream_->strand_, [self = this->shared_from_this(), request = item.request,
+                                                              queued_flags = item.queued_flags,
+                                                              piece](boost::system::error_code const& error,
+                                                                     std::size_t count) {
+                    auto http = std::static_pointer_cast<HttpRequest>(request);
+                    std::vector<uint8_t> const& head = http->header_buffer();
+                    if (error || count >= head.size()) {
+                        if (error) {
+                            self->handle_write(error, request, count, queued_flags);
+                        } else {
+                            self->send_file_piece(std::move(http), *piece, count, queued_flags);
                         }
-                        // The rest of a head that did not fit at once.
-                        boost::asio::async_write(
-                            self->socket(), boost::asio::buffer(head.data() + count, head.size() - count),
-                            boost::asio::bind_executor(
-                                self->stream_->strand_,
-                                [self, http, queued_flags, piece, count](boost::system::error_code const& rest_error,
-                                                                        std::size_t rest) {
-                                    if (rest_error) {
-                                        self->handle_write(rest_error, http, count + rest, queued_flags);
-                                    } else {
-                                        self->send_file_piece(http, *piece, count + rest, queued_flags);
-                                    }
-                                }));
-                    }));
+                        return;
+                    }
+                    // The rest of a head that did not fit at once.
+                    boost::asio::async_write(
+                        self->socket(), boost::asio::buffer(head.data() + count, head.size() - count),
+                        boost::asio::bind_executor(
+                            self->stream_->strand_, [self, http, queued_flags, piece, count](
+                                                        boost::system::error_code const& rest_error, std::size_t rest) {
+                                if (rest_error) {
+                                    self->handle_write(rest_error, http, count + rest, queued_flags);
+                                } else {
+                                    self->send_file_piece(http, *piece, count + rest, queued_flags);
+                                }
+                            }));
+                }));
             return;
         }
     }
