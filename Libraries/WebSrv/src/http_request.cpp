@@ -37,9 +37,9 @@ HttpRequest::HttpRequest(HttpRequest const& other)
       listener_callback_(other.listener_callback_), answered_request_(other.answered_request_),
       chunk_reader_(other.chunk_reader_), flags_(other.flags_), write_(other.write_), dump_limit_(other.dump_limit_),
       host_(other.host_), data_(other.data_), header_buffer_(other.header_buffer_), shared_body_(other.shared_body_),
-      file_piece_(other.file_piece_), headers_(other.headers_), identifier_(other.identifier_),
-      pipelining_(other.pipelining_), following_request_(other.following_request_), parse_state_(other.parse_state_),
-      parse_position_(other.parse_position_), parse_steps_(other.parse_steps_) {}
+      file_piece_(other.file_piece_), piece_keeper_(other.piece_keeper_), headers_(other.headers_),
+      identifier_(other.identifier_), pipelining_(other.pipelining_), following_request_(other.following_request_),
+      parse_state_(other.parse_state_), parse_position_(other.parse_position_), parse_steps_(other.parse_steps_) {}
 
 HttpRequest::~HttpRequest() = default;
 
@@ -55,6 +55,7 @@ void HttpRequest::keep_only_request_line(uint64_t number) {
     header_buffer_.clear();
     shared_body_.reset();
     file_piece_.reset();
+    piece_keeper_.reset();
     headers_.clear();
     identifier_ = number;
     pipelining_ = false;
@@ -182,6 +183,8 @@ std::span<uint8_t const> write_tail(WriteQueueItem const& item) {
     if (item.part != WritePart::Header || item.request->is_websocket()) return {};
     auto const& message = static_cast<HttpRequest const&>(*item.request);
     if ((message.flags() & HttpRequestFlag::SingleBuffer) == 0 || !message.shared_body()) return {};
+    // The body's bytes go out from its file, behind the head.
+    if (message.file_piece() != nullptr) return {};
     return {message.shared_body()->data(), message.shared_body()->size()};
 }
 

@@ -1,5 +1,11 @@
 #include "WebSrv/response_cache.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <limits>
 #include <utility>
 
@@ -22,7 +28,48 @@ int64_t cutoff_before(int64_t now, int64_t age) {
     return cutoff;
 }
 
+// The file copies open now (CacheFile::kMaxOpen).
+std::atomic<int> open_cache_files{0};
+
 }  // namespace
+
+std::shared_ptr<CacheFile const> CacheFile::make(std::vector<uint8_t> const& bytes) {
+    if (open_cache_files.fetch_add(1) >= kMaxOpen) {
+        open_cache_files.fetch_sub(1);
+        return nullptr;
+    }
+    int const handle = ::memfd_create("orvix-cache-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (handle < 0) {
+        open_cache_files.fetch_sub(1);
+        return nullptr;
+    }
+    // From here on the object owns the descriptor and its place in the count.
+    auto file = std::make_shared<CacheFile const>(handle, static_cast<int64_t>(bytes.size()));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t const written = ::write(handle, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return nullptr;
+        done += static_cast<std::size_t>(written);
+    }
+    // Sealed, so that nothing can change or cut the bytes while a send takes its pages.
+    if (::fcntl(handle, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return nullptr;
+    return file;
+}
+
+CacheFile::~CacheFile() {
+    ::close(handle_);
+    open_cache_files.fetch_sub(1);
+}
+
+int CacheFile::open_count() noexcept { return open_cache_files.load(); }
+
+void add_file_copies(CacheEntry& entry) {
+    for (auto const& [encoding, body] : entry.bodies) {
+        if (!body || body->size() < CacheFile::kSendableBodySize || entry.files.contains(encoding)) continue;
+        if (auto file = CacheFile::make(*body)) entry.files.emplace(encoding, std::move(file));
+    }
+}
 
 ResponseCache& ResponseCache::instance() {
     static ResponseCache cache;
@@ -123,6 +170,7 @@ void ResponseCache::drop_stale(std::string_view key, std::string_view validator)
     if (it != entries_.end() && it->second->etag != validator && !it->second->bodies.empty()) {
         auto emptied = std::make_shared<CacheEntry>(*it->second);
         emptied->bodies.clear();
+        emptied->files.clear();
         it->second = std::move(emptied);
     }
 }

@@ -278,6 +278,15 @@ uint8_t HttpSession<Socket>::prepare_body(HttpRequest& response, OrvixSrv::Binar
         auto const body = found->bodies.find(answer.content_encoding());
         // The entry's bytes go out from the entry itself, which the response keeps while it is written.
         if (body != found->bodies.end() && body->second) response.set_shared_body(body->second);
+        // A plain connection sends a large body from the entry's file copy.
+        if constexpr (std::is_same_v<Socket, PlainSocket>) {
+            auto const file = found->files.find(answer.content_encoding());
+            if (body != found->bodies.end() && body->second && file != found->files.end() &&
+                file->second->size() == static_cast<int64_t>(body->second->size())) {
+                response.set_file_piece(
+                    OrvixSrv::IActiveFile::FilePiece{file->second->handle(), 0, file->second->size()}, file->second);
+            }
+        }
         response.add_flags(HttpRequestFlag::FromCache);
         answer.set_content_type(found->content_type);
         return 0;
@@ -333,6 +342,7 @@ uint8_t HttpSession<Socket>::prepare_body(HttpRequest& response, OrvixSrv::Binar
         if (gzip) compressed = std::make_shared<std::vector<uint8_t> const>(std::move(*gzip));
         entry.bodies[kPlainEncoding] = plain;
         if (compressed) entry.bodies[kGzipEncoding] = compressed;
+        add_file_copies(entry);
         ResponseCache::instance().insert(entry);
         // The answer goes out from the bodies just stored, as the hits that follow it will.
         if (!gzip_sent) connection_.exchange_flags(0, SessionFlag::CompressionAccepted);

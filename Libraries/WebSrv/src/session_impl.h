@@ -471,11 +471,16 @@ bool Session<Socket>::verify_client_certificate(bool preverified, boost::asio::s
 // ---- Timers
 
 template <class Socket>
-bool Session<Socket>::start_timer_on_strand(uint64_t timer_id, int64_t milliseconds, OrvixSrv::DelayedJob job) {
-    return pool_.restart_delayed(timer_id, milliseconds,
-                                 [self = this->shared_from_this(), job = std::move(job)](TimerError error) {
-                                     self->post([job, error] { job(error); });
-                                 });
+bool Session<Socket>::start_timer_on_strand(uint64_t timer_id, int64_t milliseconds, OrvixSrv::DelayedJob job,
+                                            bool abort_ignored) {
+    return pool_.restart_delayed(
+        timer_id, milliseconds,
+        [self = this->shared_from_this(), job = std::move(job), abort_ignored](TimerError error) {
+            // Every request cancels the keep-alive wait and the socket time-out; a job that does nothing with
+            // the cancelled wait is not queued on the strand for it.
+            if (abort_ignored && error == TimerError::Aborted) return;
+            self->post([job, error] { job(error); });
+        });
 }
 
 template <class Socket>
@@ -484,8 +489,8 @@ void Session<Socket>::restart_idle_timer(TimerError error) {
     bool const websocket = websocket_role() != nullptr;
     int64_t const delay =
         websocket ? WebSocketSession<Socket>::kPingWaitMs : milliseconds_of(strand_settings().keep_alive);
-    start_timer_on_strand(stream_->idle_timer_, delay,
-                          [self = this->shared_from_this()](TimerError next) { self->timeout(next); });
+    start_timer_on_strand(
+        stream_->idle_timer_, delay, [self = this->shared_from_this()](TimerError next) { self->timeout(next); }, true);
     SessionState const state = state_.load();
     if (websocket && !is_ending(state)) {
         websocket_session_->send_ping();
@@ -636,8 +641,10 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
     if (state == SessionState::Terminated || (is_ending(state) && !websocket)) return;
     if (!websocket && offset == ReadOffset::End && request) {
         stream_->read_timer_armed_ = true;
-        start_timer_on_strand(stream_->read_timer_, milliseconds_of(strand_settings().socket_timeout),
-                              [self = this->shared_from_this()](TimerError error) { self->handle_timer(error); });
+        // The job only records a cancelled wait, which it does only with diagnostics on.
+        start_timer_on_strand(
+            stream_->read_timer_, milliseconds_of(strand_settings().socket_timeout),
+            [self = this->shared_from_this()](TimerError error) { self->handle_timer(error); }, !diagnostics_);
     }
     if (size == 0) return;
     std::size_t const spare = websocket || is_extension_data(request.get()) ? 0 : 1;
@@ -921,6 +928,40 @@ void Session<Socket>::queue_write(WriteQueueItem item) {
     if constexpr (std::is_same_v<Socket, PlainSocket>) {
         if (item.part == WritePart::Header && !item.request->is_websocket()) {
             if (auto const* found = static_cast<HttpRequest const&>(*item.request).file_piece()) piece = *found;
+        }
+        if (piece && piece->count > 0 && !bytes.empty() && tail.empty()) {
+            // The head waits in the socket (MSG_MORE) for the file's bytes, so that both leave in one segment
+            // instead of a short one that the client has to take on its own.
+            socket().async_send(
+                boost::asio::buffer(bytes), MSG_MORE,
+                boost::asio::bind_executor(stream_->strand_, [self = this->shared_from_this(), request = item.request,
+                                                              queued_flags = item.queued_flags,
+                                                              piece](boost::system::error_code const& error,
+                                                                     std::size_t count) {
+                    auto http = std::static_pointer_cast<HttpRequest>(request);
+                    std::vector<uint8_t> const& head = http->header_buffer();
+                    if (error || count >= head.size()) {
+                        if (error) {
+                            self->handle_write(error, request, count, queued_flags);
+                        } else {
+                            self->send_file_piece(std::move(http), *piece, count, queued_flags);
+                        }
+                        return;
+                    }
+                    // The rest of a head that did not fit at once.
+                    boost::asio::async_write(
+                        self->socket(), boost::asio::buffer(head.data() + count, head.size() - count),
+                        boost::asio::bind_executor(
+                            self->stream_->strand_, [self, http, queued_flags, piece, count](
+                                                        boost::system::error_code const& rest_error, std::size_t rest) {
+                                if (rest_error) {
+                                    self->handle_write(rest_error, http, count + rest, queued_flags);
+                                } else {
+                                    self->send_file_piece(http, *piece, count + rest, queued_flags);
+                                }
+                            }));
+                }));
+            return;
         }
     }
     boost::asio::async_write(

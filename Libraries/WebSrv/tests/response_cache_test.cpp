@@ -1,6 +1,7 @@
 #include "WebSrv/response_cache.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -217,6 +218,56 @@ TEST_F(ResponseCacheTest, HitsShareTheStoredEntryAndAStaleDropLeavesThemWhole) {
     EXPECT_EQ(first->bodies.size(), 2u);
     EXPECT_EQ(text_of(first->bodies.at("gzip")), "gz");
     EXPECT_EQ(cache_.total_size(), 4u);
+}
+
+TEST_F(ResponseCacheTest, LargeBodiesGetASealedFileCopyOfTheirBytes) {
+    set_limits(-1, -1, kHour);
+    std::string large(CacheFile::kSendableBodySize, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 31 + i / 509);
+    std::string const small(CacheFile::kSendableBodySize - 1, 's');
+    CacheEntry entry = make_entry("/a", large.size(), now(), {{"", large}, {"gzip", small}}, "\"1\"");
+    add_file_copies(entry);
+    ASSERT_TRUE(cache_.insert(entry));
+    auto const hit = cache_.find("/a", "");
+    ASSERT_TRUE(hit);
+    ASSERT_EQ(hit->files.size(), 1u);
+    CacheFile const& file = *hit->files.at("");
+    ASSERT_EQ(file.size(), static_cast<int64_t>(large.size()));
+    std::string copy(large.size() + 1, '\0');
+    EXPECT_EQ(::pread(file.handle(), copy.data(), copy.size(), 0), static_cast<ssize_t>(large.size()));
+    copy.resize(large.size());
+    EXPECT_EQ(copy, large);
+    // Nobody can change the bytes a send may be taking.
+    EXPECT_EQ(::pwrite(file.handle(), "x", 1, 0), -1);
+    EXPECT_EQ(::ftruncate(file.handle(), 1), -1);
+
+    // A stale drop takes the copies with the bodies; the hit keeps its own.
+    EXPECT_FALSE(cache_.find_valid("/a", "", "\"2\""));
+    EXPECT_EQ(hit->files.size(), 1u);
+    EXPECT_EQ(::pread(file.handle(), copy.data(), 1, 0), 1);
+}
+
+TEST_F(ResponseCacheTest, FileCopiesStopAtTheirLimitAndALargeBodyBeyondItKeepsItsBytes) {
+    set_limits(-1, -1, kHour);
+    std::string const large(CacheFile::kSendableBodySize, 'l');
+    int const room = CacheFile::kMaxOpen - CacheFile::open_count();
+    auto const with_copies = [this](std::string key, std::string const& text) {
+        CacheEntry entry = make_entry(std::move(key), text.size(), now(), {{"", text}});
+        add_file_copies(entry);
+        return cache_.insert(entry);
+    };
+    for (int i = 0; i <= room; ++i) ASSERT_TRUE(with_copies("/f" + std::to_string(i), large));
+    EXPECT_EQ(CacheFile::open_count(), CacheFile::kMaxOpen);
+    auto const beyond = cache_.find("/f" + std::to_string(room), "");
+    ASSERT_TRUE(beyond);
+    EXPECT_TRUE(beyond->files.empty());
+    EXPECT_EQ(text_of(beyond->bodies.at("")), large);
+
+    // A replaced entry gives its copy back, and the next large body takes the place.
+    ASSERT_TRUE(with_copies("/f0", "s"));
+    EXPECT_EQ(CacheFile::open_count(), CacheFile::kMaxOpen - 1);
+    ASSERT_TRUE(with_copies("/g", large));
+    EXPECT_EQ(cache_.find("/g", "")->files.size(), 1u);
 }
 
 TEST_F(ResponseCacheTest, PurgeDropsEntriesOlderThanTheMaximumAge) {

@@ -306,6 +306,37 @@ TEST_F(SessionResponseTest, a_cacheable_answer_is_stored_with_both_variants_and_
     EXPECT_NE(gone.body.find("<h1>200 OK</h1>"), std::string::npos);
 }
 
+TEST_F(SessionResponseTest, a_large_cached_body_goes_out_whole_from_its_file_copy) {
+    fake_host().set_config("CACHEENABLED", OrvixSrv::Value(true));
+    ResponseCache::instance().set_max_size(-1);
+    ResponseCache::instance().set_max_entry_size(-1);
+    std::shared_ptr<PlainSession> const session = connect();
+    session->set_compression_accepted(false);
+    constexpr std::size_t kLarge = CacheFile::kSendableBodySize;
+    for (std::size_t const size : {kLarge - 1, kLarge, 5 * kLarge + 7}) {
+        SCOPED_TRACE(size);
+        std::string text(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+        std::string const uri = "/large-" + std::to_string(size) + ".bin";
+        auto answer = answer_of(uri, text);
+        answer->set_cacheable(true);
+        EXPECT_EQ(send(answer).body, text);
+        auto const entry = ResponseCache::instance().find(uri, kPlainEncoding);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->files.contains(kPlainEncoding), size >= kLarge);
+
+        // Two hits in turn and a small answer behind them: each is framed by its own length.
+        for (int hit = 0; hit < 2; ++hit) {
+            Answer const from_cache = send(answer_of(uri, ""), kWhole | HttpRequestFlag::FromCache);
+            EXPECT_EQ(from_cache.header("Content-Length"), std::to_string(size));
+            EXPECT_EQ(from_cache.body, text);
+        }
+        Answer const after = send(answer_of("/small.txt", "after"));
+        EXPECT_EQ(after.status, "HTTP/1.1 200 OK");
+        EXPECT_EQ(after.body, "after");
+    }
+}
+
 TEST_F(SessionResponseTest, a_ranged_file_answer_announces_the_bytes_it_sends) {
     struct Case {
         int64_t first;

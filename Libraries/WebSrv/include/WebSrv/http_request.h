@@ -256,11 +256,16 @@ public:
     std::shared_ptr<std::vector<uint8_t> const> const& shared_body() const noexcept { return shared_body_; }
     void set_shared_body(std::shared_ptr<std::vector<uint8_t> const> body) { shared_body_ = std::move(body); }
     // A piece of a file that goes out behind the header buffer straight from the file (a plain connection
-    // only); its active file keeps the file open. Null: none.
+    // only); its active file, or `keeper`, keeps the file open. A shared body beside it then gives only the
+    // body's length: its bytes are the piece's. Null: none.
     OrvixSrv::IActiveFile::FilePiece const* file_piece() const noexcept {
         return file_piece_ ? &*file_piece_ : nullptr;
     }
-    void set_file_piece(std::optional<OrvixSrv::IActiveFile::FilePiece> piece) { file_piece_ = piece; }
+    void set_file_piece(std::optional<OrvixSrv::IActiveFile::FilePiece> piece,
+                        std::shared_ptr<void const> keeper = nullptr) {
+        file_piece_ = piece;
+        piece_keeper_ = std::move(keeper);
+    }
     // The bytes of the body: the shared body's when there is one, else the data buffer's.
     std::size_t body_size() const noexcept { return shared_body_ ? shared_body_->size() : data_.size(); }
     bool pipelining() const noexcept { return pipelining_; }
@@ -299,6 +304,7 @@ private:
     std::vector<uint8_t> header_buffer_;
     std::shared_ptr<std::vector<uint8_t> const> shared_body_;
     std::optional<OrvixSrv::IActiveFile::FilePiece> file_piece_;
+    std::shared_ptr<void const> piece_keeper_;
     // In order of arrival or addition; a name may occur more than once.
     std::vector<HeaderLine> headers_;
     uint64_t identifier_ = 0;

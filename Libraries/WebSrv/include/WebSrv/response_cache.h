@@ -33,6 +33,36 @@ using CacheBody = std::shared_ptr<std::vector<uint8_t> const>;
 inline constexpr char kPlainEncoding[] = "";
 inline constexpr char kGzipEncoding[] = "gzip";
 
+// A body's bytes once more, in a sealed memory file, for the plain connections that send it with sendfile:
+// the kernel then hands the file's pages to the socket instead of allocating socket buffers and copying
+// the bytes into them, which for a large body costs more than all the rest of its answer. Only bodies of
+// at least `kSendableBodySize` bytes get one; below that the copy is cheaper than the extra system call.
+// The copy doubles the memory of those bodies (the limits count each body once).
+class CacheFile {
+public:
+    static constexpr std::size_t kSendableBodySize = 16 * 1024;
+    // Each copy holds a descriptor; no more than these are open at once, so that the copies never take the
+    // descriptors that connections need. The bodies beyond them go out from their bytes.
+    static constexpr int kMaxOpen = 256;
+
+    // A sealed file holding `bytes`; null when `kMaxOpen` copies are open, or when the system gives no
+    // memory file or cannot fill it, and the body then goes out from its bytes.
+    static std::shared_ptr<CacheFile const> make(std::vector<uint8_t> const& bytes);
+    CacheFile(int handle, int64_t size) noexcept : handle_(handle), size_(size) {}
+    ~CacheFile();
+    // The copies open now.
+    static int open_count() noexcept;
+    CacheFile(CacheFile const&) = delete;
+    CacheFile& operator=(CacheFile const&) = delete;
+
+    int handle() const noexcept { return handle_; }
+    int64_t size() const noexcept { return size_; }
+
+private:
+    int const handle_;
+    int64_t const size_;
+};
+
 struct CacheEntry {
     std::string key;  // the request URI of the answer
     std::string content_type;
@@ -41,7 +71,13 @@ struct CacheEntry {
     OrvixSrv::Timestamp stored;  // 0: the entry never expires
     // By content encoding; a null body reads as empty.
     std::map<std::string, CacheBody, std::less<>> bodies;
+    // By content encoding, the file copies of the large bodies (add_file_copies).
+    std::map<std::string, std::shared_ptr<CacheFile const>, std::less<>> files;
 };
+
+// Gives each body of `entry` of at least `CacheFile::kSendableBodySize` bytes its file copy, as far as
+// copies can be made; the web server does so for the answers it stores.
+void add_file_copies(CacheEntry& entry);
 
 // A stored entry as a lookup hands it out; null: no entry.
 using CacheHit = std::shared_ptr<CacheEntry const>;

@@ -204,9 +204,10 @@ public:
     OrvixSrv::Context make_context() const;
 
     // ---- Timers
-    // Starts (or restarts) one of the connection's timers; the job runs on the strand. False when the pool
-    // is stopping.
-    bool start_timer_on_strand(uint64_t timer_id, int64_t milliseconds, OrvixSrv::DelayedJob job);
+    // Starts (or restarts) one of the connection's timers; the job runs on the strand. With `abort_ignored`
+    // a cancelled wait runs no job. False when the pool is stopping.
+    bool start_timer_on_strand(uint64_t timer_id, int64_t milliseconds, OrvixSrv::DelayedJob job,
+                               bool abort_ignored = false);
     void restart_idle_timer(OrvixSrv::TimerError error);
     void timeout(OrvixSrv::TimerError error);
     void handle_timer(OrvixSrv::TimerError error);
