@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -93,6 +94,7 @@ public:
 
     void add_threads(unsigned thread_count) EXCLUDES(state_mutex_);
     void post(Job job);
+    void defer(Job job);
     std::shared_ptr<boost::asio::io_context> const& io_context() const { return io_context_; }
     uint64_t make_timer() EXCLUDES(timer_mutex_);
     uint64_t post_delayed(int64_t delay_ms, DelayedJob job) EXCLUDES(timer_mutex_);
@@ -197,6 +199,16 @@ void ThreadingImpl::post(Job job) {
         return;
     }
     boost::asio::post(*io_context_, std::move(job));
+}
+
+void ThreadingImpl::defer(Job job) {
+    if (!job) {
+        throw HmiSrvException(ErrorValue::INVALID_PARAMETER, kEmptyJob);
+    }
+    if (stopped_.load()) {
+        return;
+    }
+    boost::asio::defer(*io_context_, std::move(job));
 }
 
 uint64_t ThreadingImpl::make_timer() {
@@ -401,6 +413,12 @@ void Threading::add_threads(unsigned thread_count) {
 void Threading::post(Job job) {
     if (auto const pool = state()) {
         pool->post(std::move(job));
+    }
+}
+
+void Threading::defer(Job job) {
+    if (auto const pool = state()) {
+        pool->defer(std::move(job));
     }
 }
 

@@ -109,6 +109,41 @@ TEST(Threading, stop_drains_queued_jobs_and_aborts_pending_timers) {
     EXPECT_EQ(made.errors(), std::vector<int>{kAborted});
 }
 
+TEST(Threading, deferred_job_carries_on_in_the_calling_job_thread_after_it_returns) {
+    // Every other thread of the pool is idle: a posted job would go to one of them, while a deferred one waits
+    // for its caller to return and then runs on the caller's thread.
+    Threading pool(4);
+    std::mutex mutex;
+    std::thread::id caller;
+    std::thread::id runner;
+    bool caller_returned = false;
+    bool ran_after_return = false;
+    std::atomic<bool> done{false};
+    pool.post([&] {
+        {
+            std::lock_guard lock(mutex);
+            caller = std::this_thread::get_id();
+        }
+        pool.defer([&] {
+            std::lock_guard lock(mutex);
+            runner = std::this_thread::get_id();
+            ran_after_return = caller_returned;
+            done = true;
+        });
+        std::lock_guard lock(mutex);
+        caller_returned = true;
+    });
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(ran_after_return);
+    EXPECT_EQ(runner, caller);
+
+    // From a thread outside the pool a deferred job is an ordinary posted one.
+    std::atomic<bool> outside{false};
+    pool.defer([&] { outside = true; });
+    EXPECT_TRUE(eventually([&] { return outside.load(); }));
+}
+
 TEST(Threading, stopped_pool_accepts_no_work) {
     Outcome delayed;
     Outcome restarted;
@@ -124,6 +159,7 @@ TEST(Threading, stopped_pool_accepts_no_work) {
     EXPECT_EQ(pool.io_context(), context);
 
     pool.post([&] { posted_ran = true; });
+    pool.defer([&] { posted_ran = true; });
     EXPECT_EQ(pool.post_delayed(0, delayed.job()), 0u);
     EXPECT_EQ(pool.make_timer(), 0u);
     EXPECT_FALSE(pool.restart_delayed(timer, 0, restarted.job()));
@@ -325,6 +361,7 @@ TEST_F(ThreadingTimers, empty_jobs_are_refused_and_the_pool_keeps_working) {
     };
     uint64_t const timer = pool_.make_timer();
     expect_refused([&] { pool_.post(Job{}); });
+    expect_refused([&] { pool_.defer(Job{}); });
     expect_refused([&] { pool_.post_delayed(0, DelayedJob{}); });
     expect_refused([&] { pool_.restart_delayed(timer, 0, DelayedJob{}); });
 

@@ -13,6 +13,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -189,7 +190,7 @@ ErrorValue Session<Socket>::send_answer(std::shared_ptr<OrvixSrv::RequestData> r
     if (is_ending(state) || !request) return ErrorValue::FINISHED;
     auto answer = make_websocket_message();
     process_response(*answer, *request, &overrides);
-    post([self = this->shared_from_this(), answer] { self->number_and_send(answer); });
+    defer([self = this->shared_from_this(), answer] { self->number_and_send(answer); });
     return ErrorValue::SUCCESS;
 }
 
@@ -199,7 +200,7 @@ ErrorValue Session<Socket>::send_answer(std::shared_ptr<OrvixSrv::RequestData> r
     if (is_ending(state) || !request) return ErrorValue::FINISHED;
     auto answer = make_websocket_message();
     process_response(*answer, *request, nullptr);
-    post([self = this->shared_from_this(), answer] { self->number_and_send(answer); });
+    defer([self = this->shared_from_this(), answer] { self->number_and_send(answer); });
     return ErrorValue::SUCCESS;
 }
 
@@ -1231,6 +1232,11 @@ std::vector<TimingMark> Session<Socket>::timing_marks() const {
 template <class Socket>
 void Session<Socket>::post(std::function<void()> step) {
     boost::asio::post(stream_->strand_, std::move(step));
+}
+
+template <class Socket>
+void Session<Socket>::defer(std::function<void()> step) {
+    boost::asio::defer(stream_->strand_, std::move(step));
 }
 
 }  // namespace OrvixWebSrv

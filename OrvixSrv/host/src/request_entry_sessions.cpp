@@ -118,7 +118,9 @@ void SessionLink::forget_client(std::string const& address) { host_.connected_se
 
 void SessionLink::post_command(Context const& context, uint32_t request_hash) {
     ExtHost& host = host_;
-    host_.threading().post([&host, context, request_hash] {
+    // The connection's step that registered the request ends with this call: the run carries it on in the
+    // same pool thread rather than in another one woken for it.
+    host_.threading().defer([&host, context, request_hash] {
         for (Listener const& record : host.get_listeners(ListenerType::Command, kServerDomain)) {
             if (auto* const listener = dynamic_cast<IOrvixSrvCommandListener*>(record.listener)) {
                 listener->on_command(context, request_hash);

@@ -38,7 +38,9 @@ ErrorValue CommandHandler::on_command(Context const& context, unsigned request_h
         Log entry(Severity::Diagnostics, kLogRequestStart, kServerDomain);
         entry.add_parameter(static_cast<int64_t>(std::trunc(request->id)));
     }
-    schedule_request(run_context, request, 0);
+    // The session manager posts this call to the host pool already: the first run goes on in that job rather
+    // than being posted once more, so that a request crosses to the pool once.
+    on_request_timer(TimerError::Expired, run_context, request, 0);
     return ErrorValue::SUCCESS;
 }
 

@@ -49,6 +49,10 @@ public:
     // Runs the job once on a pool thread; a stopped pool drops it. Throws HmiSrvException INVALID_PARAMETER
     // for an empty job.
     void post(Job job);
+    // As `post`, for a job that carries on the work of the calling pool job: called on a pool thread, the job
+    // runs on that same thread once the calling job has returned, instead of waking another thread for it
+    // (other idle threads still take it when more work is queued). Called from elsewhere, it is `post`.
+    void defer(Job job);
 
     // Given also after `stop`; owners make their sockets, strands and timers on it.
     std::shared_ptr<boost::asio::io_context> io_context() const;

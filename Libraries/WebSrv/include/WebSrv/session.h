@@ -276,6 +276,9 @@ private:
     }
 
     void post(std::function<void()> step);
+    // As `post`, for a step that ends the calling pool job's work (a host's answer): the strand's turn runs on
+    // this thread once the job has returned, rather than waking another thread for it.
+    void defer(std::function<void()> step);
     void terminate();
     // On the strand: swaps in a new settings snapshot when the configuration has changed since this one.
     void refresh_settings();

@@ -64,7 +64,8 @@ public:
 
     ExtHost& host() noexcept { return host_; }
 
-    // Starts a request the session manager registered under the hash; always SUCCESS.
+    // Starts a request the session manager registered under the hash and runs its first run in the calling
+    // job (a host-pool job: the session manager posts this call); always SUCCESS.
     ErrorValue on_command(Context const& context, unsigned request_hash) override;
     // Posts one run: run 0 at once, every later one after max(interval, 5) ms.
     void schedule_request(Context const& context, std::shared_ptr<RequestData> const& request, uint64_t run_number);
