@@ -34,6 +34,8 @@ using Testing::no_signing_key;
 class AdmittingHost : public OrvixWebSrv::testing::FakeCommandHost {
 public:
     explicit AdmittingHost(ExtHost& host) : host_(host) {}
+    // A connection that ends on the pool after the listener stopped still calls these overrides.
+    ~AdmittingHost() override { stop_pool(); }
     ResultPair admit_client(std::shared_ptr<IOrvixSrvSyncHost> connection) override {
         return host_.requests().admit_client(std::move(connection));
     }
