@@ -857,10 +857,22 @@ void Session<Socket>::handle_body(boost::system::error_code const& error, std::s
 
 namespace write_detail {
 
+// Whether the process ignored SIGPIPE before its first file went out. A program that ignores it does so where
+// it starts and never restores it; one that does not (a test, an embedding host) keeps the guarded call below.
+inline bool pipe_signal_ignored() {
+    static bool const ignored = [] {
+        struct sigaction current{};
+        return ::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+    }();
+    return ignored;
+}
+
 // One sendfile call from `file` at `position` to the socket. A peer that has closed makes the call fail with
-// EPIPE and raise SIGPIPE, which no flag of this call suppresses (as MSG_NOSIGNAL does for send): the signal is
-// blocked on this thread for the call and a pending one taken back, so that it never ends the process.
+// EPIPE and raise SIGPIPE, which no flag of this call suppresses (as MSG_NOSIGNAL does for send): unless the
+// process ignores the signal, it is blocked on this thread for the call and a pending one taken back, so that
+// it never ends the process. The two mask changes are two system calls per piece, hence the check.
 inline ssize_t send_file_bytes(int socket, int file, off_t position, std::size_t count) {
+    if (pipe_signal_ignored()) return ::sendfile(socket, file, &position, count);
     sigset_t pipe_signal;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);

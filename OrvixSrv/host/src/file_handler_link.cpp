@@ -1,6 +1,10 @@
 #include "file_handler_link.h"
 
+#include <memory>
+
+#include "Helper/mutex.h"
 #include "Helper/server_names.h"
+#include "Helper/thread_annotations.h"
 #include "config/config_handler.h"
 #include "config/configuration_reads.h"
 #include "config/extension_config.h"
@@ -75,7 +79,10 @@ public:
         ErrorValue const groups = config.get_user_groups(context.session(), data, record);
         out.auth_required = record.auth_required;
         if (groups != ErrorValue::SUCCESS) record.groups = Value();
-        out.access = config.get_file_access(path, ConstValueRef(record.groups));
+        std::shared_ptr<FileRules const> const rules = file_rules();
+        out.access = config.evaluate_file_access(path, ConstValueRef(rules->files), ConstValueRef(rules->files_regex),
+                                                 config.collect_group_settings(ConstValueRef(record.groups)),
+                                                 ConstValueRef());
         // The rules alone grant everything to a list of no groups; a caller who must log in and has no group
         // (nobody has logged in, or the user is in none) may read nothing but what is public.
         if (out.auth_required && record.groups.type() != ValueType::Vector) out.access->access = 0;
@@ -157,6 +164,31 @@ public:
     }
 
 private:
+    // FILES and FILESREGEX as of one configuration stamp: every file request checks its access against them,
+    // and copying both trees from the store on each request cost more than the check itself.
+    struct FileRules {
+        Timestamp stamp;
+        Value files;
+        Value files_regex;
+    };
+
+    std::shared_ptr<FileRules const> file_rules() EXCLUDES(rules_mutex_) {
+        Timestamp const stamp = host_.config_timestamp(kServerDomain);
+        {
+            MutexLock const lock(rules_mutex_);
+            if (rules_ && !(rules_->stamp < stamp)) return rules_;
+        }
+        // Read outside the lock: two threads meeting a change at once both read it, and either result stands.
+        auto fresh = std::make_shared<FileRules>();
+        fresh->stamp = stamp;
+        ConfigHandler& config = host_.config_handler();
+        config.get_value(ValueRef(fresh->files_regex), "FILESREGEX", kServerDomain, kDefaultConfiguration);
+        config.get_value(ValueRef(fresh->files), "FILES", kServerDomain, kDefaultConfiguration);
+        MutexLock const lock(rules_mutex_);
+        if (!rules_ || rules_->stamp < stamp) rules_ = std::move(fresh);
+        return rules_;
+    }
+
     // Whether the caller may write the domain's configuration symbol "<domain>.Config".
     bool may_write_config(Context const& context, SessionData const& data, std::string const& domain) {
         ValueRecord groups;
@@ -167,6 +199,8 @@ private:
     }
 
     ExtHost& host_;
+    Mutex rules_mutex_;
+    std::shared_ptr<FileRules const> rules_ GUARDED_BY(rules_mutex_);
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ int main(int argc, char** argv) {
     // configurations, certificates, diagnostics) is for its own account alone; the places that create data
     // files give their modes as well, and this covers the rest.
     ::umask(077);
+    // A client that goes away must not end the server: a write to its closed socket fails with EPIPE instead.
+    // Sends pass MSG_NOSIGNAL already; sendfile has no such flag and would otherwise guard each call.
+    ::signal(SIGPIPE, SIG_IGN);
     OrvixSrv::ExtHost& host = OrvixSrv::process_host();
     // Every extension reaches the server through this pointer.
     OrvixSrv::initialize_api(&host);
