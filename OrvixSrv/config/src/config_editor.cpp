@@ -68,9 +68,8 @@ ExcludedKeyPatterns const& excluded_key_patterns(char const* domain) {
     static std::map<std::string, ExcludedKeyPatterns, std::less<>> const kTable = {
         // The passphrase of the key is as secret as the key itself, and so is the password with which the
         // server logs in at a remote server.
-        {"OrvixSrv",
-         make_patterns({"CERTIFICATE", "KEY", "TEMPDH", "SELFSIGNEDROOTCA", "SELFSIGNEDROOTCAKEY", "ENDPOINTS",
-                        "KEYPASSWORD", "REMOTESERVERS::*::REMOTE_PASSWORD"})},
+        {"OrvixSrv", make_patterns({"CERTIFICATE", "KEY", "TEMPDH", "SELFSIGNEDROOTCA", "SELFSIGNEDROOTCAKEY",
+                                    "ENDPOINTS", "KEYPASSWORD", "REMOTESERVERS::*::REMOTE_PASSWORD"})},
         // Each account's password hash with its salt, and the hashes and salts of its earlier passwords: with
         // them a reader could guess the passwords offline. The extension reads them from the store itself.
         {"OrvixUserManagement", make_patterns({"USERS::*::PASSWORD", "USERS::*::SALT", "USERS::*::PASSWORD_HISTORY"})},
