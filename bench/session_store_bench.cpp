@@ -75,7 +75,7 @@ public:
     void flush_storage() override {}
     void forget_client(std::string const&) override {}
     void post_session_event(SessionEvent, Context const&) override {}
-    void post_command(Context const&, uint32_t) override {}
+    void post_command(Context, uint32_t) override {}
     void call_subscription_listeners(bool, Context const&, RequestData const&) override {}
 
 private:

@@ -1186,6 +1186,14 @@ void Session<Socket>::log_http_call(HttpRequest const& request) {
     Log(Severity::Diagnostics, "SESSION_HTTP_CALL", kServerDomain) << internal_ << socket_id() << request.uri_text();
 }
 
+// One entry per WebSocket message: built only when something takes session diagnostics, which the host
+// would otherwise drop after the entry was made.
+template <class Socket>
+void Session<Socket>::log_websocket_call() {
+    if (command_host_ != nullptr && !command_host_->takes_session_diagnostics()) return;
+    Log(Severity::Diagnostics, "SESSION_WEBSOCKET_CALL", kServerDomain) << internal_ << socket_id();
+}
+
 template <class Socket>
 void Session<Socket>::diag(std::string_view label, std::string_view mark) {
     if (!diagnostics_) return;

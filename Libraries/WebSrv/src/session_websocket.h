@@ -163,11 +163,11 @@ void Session<Socket>::handle_websocket(boost::system::error_code const&, std::sh
     case RequestResult::NoError: return;
     case RequestResult::ControlFrame:
         // A ping, pong or close between the fragments of a message; the message goes on reading.
-        Log(Severity::Diagnostics, "SESSION_WEBSOCKET_CALL", kServerDomain) << internal_ << socket_id();
+        log_websocket_call();
         handle_websocket_message(message->take_control_frame());
         return;
     case RequestResult::FinalFrame:
-        Log(Severity::Diagnostics, "SESSION_WEBSOCKET_CALL", kServerDomain) << internal_ << socket_id();
+        log_websocket_call();
         WebSocketRequest::unmask_payload(message->data(), message->header_view(), message->payload_offset());
         message->set_state(ReceiveState::Fin);
         handle_websocket_message(message);

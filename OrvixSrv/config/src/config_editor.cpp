@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "Helper/symbol_path.h"
@@ -42,21 +43,44 @@ void merge_moved_changes(ChangeSet& into, ChangeSet& from) {
 
 }  // namespace
 
-std::vector<std::string> const& excluded_config_keys(char const* domain) {
-    static std::vector<std::string> const kDefault;
-    static std::map<std::string, std::vector<std::string>, std::less<>> const kTable = {
+namespace {
+
+// A domain's hidden keys, cut into their elements once, and the first elements among them: a read at a
+// place whose first element is none of those hides nothing there and is handed out as it is.
+struct ExcludedKeyPatterns {
+    std::vector<std::string> keys;
+    std::vector<std::vector<std::string>> patterns;
+    std::set<std::string, std::less<>> heads;
+};
+
+ExcludedKeyPatterns make_patterns(std::vector<std::string> keys) {
+    ExcludedKeyPatterns made;
+    made.keys = std::move(keys);
+    for (std::string const& key : made.keys) {
+        made.patterns.push_back(SymbolPath::split_segments(key.c_str()));
+        if (!made.patterns.back().empty()) made.heads.insert(made.patterns.back().front());
+    }
+    return made;
+}
+
+ExcludedKeyPatterns const& excluded_key_patterns(char const* domain) {
+    static ExcludedKeyPatterns const kDefault;
+    static std::map<std::string, ExcludedKeyPatterns, std::less<>> const kTable = {
         // The passphrase of the key is as secret as the key itself, and so is the password with which the
         // server logs in at a remote server.
-        {"OrvixSrv",
-         {"CERTIFICATE", "KEY", "TEMPDH", "SELFSIGNEDROOTCA", "SELFSIGNEDROOTCAKEY", "ENDPOINTS", "KEYPASSWORD",
-          "REMOTESERVERS::*::REMOTE_PASSWORD"}},
+        {"OrvixSrv", make_patterns({"CERTIFICATE", "KEY", "TEMPDH", "SELFSIGNEDROOTCA", "SELFSIGNEDROOTCAKEY",
+                                    "ENDPOINTS", "KEYPASSWORD", "REMOTESERVERS::*::REMOTE_PASSWORD"})},
         // Each account's password hash with its salt, and the hashes and salts of its earlier passwords: with
         // them a reader could guess the passwords offline. The extension reads them from the store itself.
-        {"OrvixUserManagement", {"USERS::*::PASSWORD", "USERS::*::SALT", "USERS::*::PASSWORD_HISTORY"}},
+        {"OrvixUserManagement", make_patterns({"USERS::*::PASSWORD", "USERS::*::SALT", "USERS::*::PASSWORD_HISTORY"})},
     };
     auto const found = kTable.find(std::string_view(domain != nullptr ? domain : ""));
     return found != kTable.end() ? found->second : kDefault;
 }
+
+}  // namespace
+
+std::vector<std::string> const& excluded_config_keys(char const* domain) { return excluded_key_patterns(domain).keys; }
 
 namespace {
 
@@ -137,11 +161,14 @@ ValueRef placed_node(Value& root, std::vector<std::string> const& elements) {
 void remove_excluded_config_keys(std::vector<std::string> const& default_keys, char const* domain, ValueRef value) {
     if (!value.bound() || !value.get_object().bound()) return;
     std::string_view const name(domain != nullptr ? domain : "");
-    std::vector<std::string> const& own = excluded_config_keys(domain);
-    std::vector<std::string> const& keys = own.empty() ? default_keys : own;
-    for (std::string const& key : keys) {
-        walk_pattern(value, SymbolPath::split_segments(key.c_str()), 0,
-                     [](ValueRef parent, std::string const& member) { parent.get_object().remove(member); });
+    auto const remove = [](ValueRef parent, std::string const& member) { parent.get_object().remove(member); };
+    ExcludedKeyPatterns const& own = excluded_key_patterns(domain);
+    if (!own.patterns.empty()) {
+        for (std::vector<std::string> const& pattern : own.patterns) walk_pattern(value, pattern, 0, remove);
+    } else {
+        for (std::string const& key : default_keys) {
+            walk_pattern(value, SymbolPath::split_segments(key.c_str()), 0, remove);
+        }
     }
     if (name == kServerDomain) return;
     // A user's two-factor secret, wherever a domain keeps its users, is never given out.
@@ -153,6 +180,15 @@ void remove_excluded_config_keys(std::vector<std::string> const& default_keys, c
 bool remove_excluded_config_keys_at(char const* domain, char const* path, Value& value) {
     bool lists_keys = false;
     std::vector<std::string> const elements = path_elements(path, lists_keys);
+    // Below a top-level member that no hidden key starts with (and that is not where a domain keeps its
+    // users' secrets) nothing is hidden: the usual read of one setting needs no filtering.
+    if (!elements.empty()) {
+        std::string const& head = elements.front();
+        ExcludedKeyPatterns const& own = excluded_key_patterns(domain);
+        bool const may_mask = std::string_view(domain != nullptr ? domain : "") != kServerDomain &&
+                              head == masked_secret_pattern().front();
+        if (!may_mask && !own.heads.contains(head) && !own.heads.contains(kAnyMember)) return true;
+    }
     // The value goes back to its place in an otherwise empty configuration, so that a read below the top
     // hides just what a read of the whole configuration hides there. A list of member names holds no value,
     // but the names of a hidden member's members are as hidden as the member.
@@ -182,8 +218,8 @@ void keep_excluded_keys(char const* domain, char const* path, ConstValueRef stor
     ValueRef const slot = place_at(root, elements);
     slot.swap(write_value);
     if (replace) {
-        for (std::string const& key : excluded_config_keys(domain)) {
-            walk_pattern_beside(ValueRef(root), stored, SymbolPath::split_segments(key.c_str()), 0,
+        for (std::vector<std::string> const& pattern : excluded_key_patterns(domain).patterns) {
+            walk_pattern_beside(ValueRef(root), stored, pattern, 0,
                                 [](ValueRef written, ConstValueRef kept, std::string const& member) {
                                     ConstValueRef const old = kept[member];
                                     if (old.bound() && !written[member].bound()) {

@@ -90,6 +90,13 @@ TEST(ExcludedKeys, a_read_below_the_top_hides_what_a_read_of_the_whole_hides_the
         {"OrvixUserManagement", "PASSWORD_MINIMUM_LENGTH", "8", "8"},
         // Other domains keep members of these names.
         {"OrvixLogger", "USERS::ann::PASSWORD", R"("h")", R"("h")"},
+        // A plain setting, or one whose name merely begins like a hidden one, is handed out as it is; below a
+        // member that holds hidden ones they still go, and every domain but the server's masks secrets.
+        {"OrvixSrv", "PROJECTNAME", R"("demo")", R"("demo")"},
+        {"OrvixSrv", "KEYS", R"({"KEY": "k"})", R"({"KEY":"k"})"},
+        {"OrvixSrv", "REMOTESERVERS::Peer", R"({"REMOTE_PASSWORD": "p", "HOST": "h"})", R"({"HOST":"h"})"},
+        {"OrvixSrv", "USERS::ann::SECRET::value", R"("v")", R"("v")"},
+        {"OrvixLogger", "USERS::ann", R"({"SECRET": {"value": "v"}})", R"({"SECRET":{"value":"********"}})"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(std::string(c.domain) + " " + c.path);

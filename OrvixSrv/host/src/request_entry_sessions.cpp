@@ -116,11 +116,11 @@ void SessionLink::flush_storage() {
 
 void SessionLink::forget_client(std::string const& address) { host_.connected_sessions().forget_client(address); }
 
-void SessionLink::post_command(Context const& context, uint32_t request_hash) {
+void SessionLink::post_command(Context context, uint32_t request_hash) {
     ExtHost& host = host_;
     // The connection's step that registered the request ends with this call: the run carries it on in the
     // same pool thread rather than in another one woken for it.
-    host_.threading().defer([&host, context, request_hash] {
+    host_.threading().defer([&host, context = std::move(context), request_hash] {
         for (Listener const& record : host.get_listeners(ListenerType::Command, kServerDomain)) {
             if (auto* const listener = dynamic_cast<IOrvixSrvCommandListener*>(record.listener)) {
                 listener->on_command(context, request_hash);

@@ -44,9 +44,10 @@ std::string first_symbol(RequestData const& request) {
 
 ErrorValue SessionManager::register_request(std::shared_ptr<IOrvixSrvSyncHost> const& connection,
                                             std::shared_ptr<RequestData> const& request) {
-    Session const session = connection->session();
+    // The session goes straight into the context that the run is posted with: one copy of it, not three.
     Context context;
-    context.set_session(session);
+    context.session() = connection->session();
+    Session const& session = context.session();
     context.set_request_type(static_cast<RequestType>(request->request_type));
     double const request_id = request->id;
     uint32_t const socket_id = session.socket_id();
@@ -130,9 +131,8 @@ ErrorValue SessionManager::register_request(std::shared_ptr<IOrvixSrvSyncHost> c
     // The connection is not entered with the registry locked.
     if (immediate_answer) connection->send_answer(immediate_answer);
     if (new_run) {
-        Context copy(context);
-        copy.set_hash(hash);
-        host_.post_command(copy, hash);
+        context.set_hash(hash);
+        host_.post_command(std::move(context), hash);
     }
     return ErrorValue::SUCCESS;
 }

@@ -172,7 +172,7 @@ public:
         std::lock_guard const lock(mutex);
         session_events.emplace_back(event, context.session().id());
     }
-    void post_command(Context const&, uint32_t hash) override {
+    void post_command(Context, uint32_t hash) override {
         std::lock_guard const lock(mutex);
         commands.push_back(hash);
     }

@@ -252,6 +252,8 @@ public:
     // ---- Diagnostics (nothing while the settings' switch is off)
     // The entry SESSION_HTTP_CALL of a request that is handled; built only when the host passes it on.
     void log_http_call(HttpRequest const& request);
+    // The entry SESSION_WEBSOCKET_CALL of a received message, under the same condition.
+    void log_websocket_call();
     void diag(std::string_view label, std::string_view mark = {});
     void diag_request(std::string_view label, std::shared_ptr<IRequest> const& request);
     void diag_write(std::string_view label, WriteQueueItem const& item);

@@ -52,7 +52,7 @@ public:
     void forget_client(std::string const& address) override;
     void post_session_event(SessionEvent event, Context const& context) override;
     // Tells the command listeners of the server domain on the host pool: the registry never waits for a run.
-    void post_command(Context const& context, uint32_t request_hash) override;
+    void post_command(Context context, uint32_t request_hash) override;
     void call_subscription_listeners(bool subscribe, Context const& context, RequestData const& request) override;
 
 private:

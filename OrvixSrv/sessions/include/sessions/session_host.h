@@ -104,8 +104,9 @@ public:
 
     // Posted to every session listener (Logout also to every authentication listener); not awaited.
     virtual void post_session_event(SessionEvent event, Context const& context) = 0;
-    // IOrvixSrvCommandListener::on_command for a new run; posted, not awaited.
-    virtual void post_command(Context const& context, uint32_t request_hash) = 0;
+    // IOrvixSrvCommandListener::on_command for a new run; posted, not awaited. The context is taken over
+    // by the posted call.
+    virtual void post_command(Context context, uint32_t request_hash) = 0;
     // on_subscribe or on_unsubscribe of the subscription listeners of each command group's domain, called
     // synchronously.
     virtual void call_subscription_listeners(bool subscribe, Context const& context, RequestData const& request) = 0;
