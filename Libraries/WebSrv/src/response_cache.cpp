@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -78,13 +79,20 @@ ResponseCache& ResponseCache::instance() {
 
 ResponseCache::ResponseCache(Clock clock) : clock_(std::move(clock)) {}
 
+int64_t ResponseCache::now_nanoseconds() const {
+    if (clock_) return clock_().nanoseconds();
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 bool ResponseCache::purge_due(int64_t now) const {
     // The first walk runs at once, since last_purge_ starts at 0.
     return cutoff_before(now, kPurgeInterval) >= last_purge_;
 }
 
 std::size_t ResponseCache::purge_locked() {
-    int64_t const now = clock_().nanoseconds();
+    int64_t const now = now_nanoseconds();
     if (!purge_due(now)) {
         return 0;
     }
@@ -142,7 +150,7 @@ template <class Read>
 auto ResponseCache::read_entry(std::string_view key, std::string_view encoding, Read&& read) {
     // Readers share the lock; only the one lookup in ten minutes that finds a walk due takes it
     // exclusively, and the walk checks again under that lock whether another thread ran it meanwhile.
-    int64_t const now = clock_().nanoseconds();
+    int64_t const now = now_nanoseconds();
     {
         OrvixSrv::ReaderLock lock(mutex_);
         if (!purge_due(now)) {

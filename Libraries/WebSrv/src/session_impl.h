@@ -861,7 +861,7 @@ namespace write_detail {
 // it starts and never restores it; one that does not (a test, an embedding host) keeps the guarded call below.
 inline bool pipe_signal_ignored() {
     static bool const ignored = [] {
-        struct sigaction current{};
+        struct sigaction current {};
         return ::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
     }();
     return ignored;

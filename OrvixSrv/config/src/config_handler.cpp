@@ -1,5 +1,7 @@
 #include "config/config_handler.h"
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "Helper/error_values.h"
@@ -23,6 +25,23 @@ namespace {
 // schema decides nothing), and without changing the tree, which readers share. A "{key}" step continues on
 // a list of its own instead of turning the node into that list in place. Nothing when the path does not
 // lead to a node.
+constexpr std::string_view kReadPathSeparator = "::";
+
+// Names joined by "::", each non-empty and free of ':', '[', ']' and the key placeholder.
+bool is_member_path(std::string_view path) {
+    if (path.empty()) return false;
+    for (;;) {
+        std::size_t const cut = path.find(kReadPathSeparator);
+        std::string_view const element = path.substr(0, cut);
+        if (element.empty() || element == kKeyPlaceholder) return false;
+        for (char const c : element) {
+            if (c == ':' || c == '[' || c == ']') return false;
+        }
+        if (cut == std::string_view::npos) return true;
+        path.remove_prefix(cut + kReadPathSeparator.size());
+    }
+}
+
 std::optional<Value> read_at_path(char const* path, ConstValueRef root) {
     // Most reads name one member of the configuration itself (REQUIREAUTH on every request): a name without
     // a separator, an index or the key placeholder is that member, looked up without walking a path.
@@ -31,6 +50,24 @@ std::optional<Value> read_at_path(char const* path, ConstValueRef root) {
         ConstValueRef const member = root[path];
         if (!member.bound()) return std::nullopt;
         return Value(member);
+    }
+    // A path of member names only ("A::B::C": no index, no key placeholder, no lone colon) walks views of the
+    // text with one reused element, without the walker's copies of every segment; whatever else a path
+    // holds, down to its odd colons, goes through the walker.
+    if (is_member_path(path)) {
+        ConstValueRef current = root;
+        std::string element;
+        std::string_view rest(path);
+        for (;;) {
+            std::size_t const cut = rest.find(kReadPathSeparator);
+            element.assign(rest.substr(0, cut));
+            if (current.type() == ValueType::Vector) return std::nullopt;
+            current = SymbolPath::const_child(current, element);
+            if (!current.bound()) return std::nullopt;
+            if (cut == std::string_view::npos) break;
+            rest.remove_prefix(cut + kReadPathSeparator.size());
+        }
+        return Value(current);
     }
     SymbolPath walker(path);
     if (!walker.is_valid()) return std::nullopt;

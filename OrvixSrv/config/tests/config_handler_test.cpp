@@ -112,6 +112,12 @@ TEST(ConfigHandlerStore, reads_find_the_whole_configuration_and_values_at_paths)
         EXPECT_EQ(found.result, ErrorValue::SUCCESS);
         EXPECT_EQ(found.value, json_value(c.expected));
     }
+    // Paths of member names take a shorter walk than those with indices or "{key}": the same refusals.
+    for (char const* path : {"USERS::", "::USERS", "USERS::nobody::NAME", "ENDPOINTS::1", "FILES::/b::ACCESS::x",
+                             "USERS::__SystemAdministrator::NAME::"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(handler.lookup_value(path, "OrvixSrv", "default").result, ErrorValue::INVALID_SUBSYMBOL);
+    }
     // The empty and the null path give the whole configuration; "{key}" changed nothing in the store.
     for (char const* path : {"", static_cast<char const*>(nullptr)}) {
         Value target;

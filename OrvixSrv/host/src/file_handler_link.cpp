@@ -80,9 +80,9 @@ public:
         out.auth_required = record.auth_required;
         if (groups != ErrorValue::SUCCESS) record.groups = Value();
         std::shared_ptr<FileRules const> const rules = file_rules();
-        out.access = config.evaluate_file_access(path, ConstValueRef(rules->files), ConstValueRef(rules->files_regex),
-                                                 config.collect_group_settings(ConstValueRef(record.groups)),
-                                                 ConstValueRef());
+        out.access =
+            config.evaluate_file_access(path, ConstValueRef(rules->files), ConstValueRef(rules->files_regex),
+                                        config.collect_group_settings(ConstValueRef(record.groups)), ConstValueRef());
         // The rules alone grant everything to a list of no groups; a caller who must log in and has no group
         // (nobody has logged in, or the user is in none) may read nothing but what is public.
         if (out.auth_required && record.groups.type() != ValueType::Vector) out.access->access = 0;

@@ -92,8 +92,10 @@ public:
     // The one instance of the process, created on first use.
     static ResponseCache& instance();
 
-    // The instance uses the system clock; a test gives its own.
-    explicit ResponseCache(Clock clock = &OrvixSrv::Timestamp::now);
+    // Without a clock the instance reads the coarse system clock (a few milliseconds behind at most, which the
+    // walk of every ten minutes and the entries' age in seconds never notice, at a third of the precise clock's
+    // cost on every lookup); a test gives its own.
+    explicit ResponseCache(Clock clock = {});
     ResponseCache(ResponseCache const&) = delete;
     ResponseCache& operator=(ResponseCache const&) = delete;
 
@@ -132,6 +134,7 @@ private:
     auto read_entry(std::string_view key, std::string_view encoding, Read&& read) EXCLUDES(mutex_);
     // A stale entry of `key` (its tag differs from the validator) loses its bodies.
     void drop_stale(std::string_view key, std::string_view validator) EXCLUDES(mutex_);
+    int64_t now_nanoseconds() const;
 
     Clock const clock_;
     mutable OrvixSrv::SharedMutex mutex_;
