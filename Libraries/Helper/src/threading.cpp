@@ -106,6 +106,9 @@ public:
     void wait() EXCLUDES(state_mutex_);
 
 private:
+    // Throws for an empty job; false once the pool is stopped.
+    bool takes(Job const& job) const;
+
     using Work = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
     struct TimerEntry {
@@ -190,25 +193,20 @@ void ThreadingImpl::add_threads(unsigned thread_count) {
     start_threads_locked(thread_count);
 }
 
-void ThreadingImpl::post(Job job) {
+bool ThreadingImpl::takes(Job const& job) const {
     // An empty job would throw on a pool thread, where nothing catches it.
     if (!job) {
         throw HmiSrvException(ErrorValue::INVALID_PARAMETER, kEmptyJob);
     }
-    if (stopped_.load()) {
-        return;
-    }
-    boost::asio::post(*io_context_, std::move(job));
+    return !stopped_.load();
+}
+
+void ThreadingImpl::post(Job job) {
+    if (takes(job)) boost::asio::post(*io_context_, std::move(job));
 }
 
 void ThreadingImpl::defer(Job job) {
-    if (!job) {
-        throw HmiSrvException(ErrorValue::INVALID_PARAMETER, kEmptyJob);
-    }
-    if (stopped_.load()) {
-        return;
-    }
-    boost::asio::defer(*io_context_, std::move(job));
+    if (takes(job)) boost::asio::defer(*io_context_, std::move(job));
 }
 
 uint64_t ThreadingImpl::make_timer() {
