@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 
@@ -67,11 +68,18 @@ TEST(Tls, one_library_instance_with_both_providers_and_the_cipher_policy) {
     for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
         names.emplace_back(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(ciphers, i)));
     }
-    // The three TLS 1.3 suites and the nine TLS 1.2 ciphers, nothing else.
-    EXPECT_EQ(names.size(), 12u);
-    for (char const* expected : {"TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256",
-                                 "ECDHE-RSA-AES256-GCM-SHA384", "DHE-RSA-CHACHA20-POLY1305"}) {
-        EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+    // The three TLS 1.3 suites and the nine TLS 1.2 ciphers, nothing else; a library built without
+    // finite-field Diffie-Hellman (as some distribution updates are) offers none of the three DHE ciphers.
+    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> probe(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    ASSERT_TRUE(probe);
+    bool const has_dhe = SSL_CTX_set_cipher_list(probe.get(), "kDHE") == 1;
+    ERR_clear_error();
+    EXPECT_EQ(names.size(), has_dhe ? 12u : 9u);
+    std::vector<char const*> expected{"TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256",
+                                      "ECDHE-RSA-AES256-GCM-SHA384"};
+    if (has_dhe) expected.push_back("DHE-RSA-CHACHA20-POLY1305");
+    for (char const* name : expected) {
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
     }
 }
 
