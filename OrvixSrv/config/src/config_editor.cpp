@@ -169,7 +169,6 @@ ValueRef placed_node(Value& root, std::vector<std::string> const& elements) {
 
 void remove_excluded_config_keys(std::vector<std::string> const& default_keys, char const* domain, ValueRef value) {
     if (!value.bound() || !value.get_object().bound()) return;
-    std::string_view const name(domain != nullptr ? domain : "");
     auto const remove = [](ValueRef parent, std::string const& member) { parent.get_object().remove(member); };
     ExcludedKeyPatterns const& own = excluded_key_patterns(domain);
     if (!own.patterns.empty()) {
