@@ -227,24 +227,6 @@ ResultPair protect_client_secrets(ValueRef providers) {
     return ResultPair();
 }
 
-void reveal_client_secrets(ValueRef configuration, bool decrypt) {
-    if (!configuration.bound() || !is_object_type(configuration.type())) return;
-    ValueRef const providers = configuration[kOAuthSettingsKey];
-    if (!providers.bound() || !is_object_type(providers.type())) return;
-    for (ValueRef const provider : providers.get_object().values()) {
-        if (!is_object_type(provider.type())) continue;
-        ValueRef const secret = provider[kOAuthClientSecretKey];
-        if (!secret.bound() || secret.type() != ValueType::String) continue;
-        if (!decrypt) {
-            secret.set("");
-            continue;
-        }
-        std::string plain;
-        Memory::Wiped<std::string> const wipe_plain(plain);
-        if (SSL::unprotect_text(secret.get_string(), plain)) secret.set(std::string_view(plain));
-    }
-}
-
 Value provider_for_auth_domain(ConstValueRef providers, std::string_view domain) {
     if (!is_object(providers)) return Value();
     for (ConstValueRef const provider : providers.get_object().values()) {

@@ -188,7 +188,7 @@ TEST(OAuthConfiguration, disabled_chain_verification_without_own_ca_is_warned_ab
     }
 }
 
-TEST_F(OAuthSecrets, secrets_are_protected_once_and_exported_blank_or_plain) {
+TEST_F(OAuthSecrets, secrets_are_protected_once) {
     Value providers = json_value(R"({"Corp": {"OAUTHAUTHORIZATION_CLIENTSECRET": "s3"},
                                      "Empty": {"OAUTHAUTHORIZATION_CLIENTSECRET": ""}, "None": {}})");
     ASSERT_EQ(OAuth::protect_client_secrets(ValueRef(providers)), ErrorValue::SUCCESS);
@@ -198,15 +198,7 @@ TEST_F(OAuthSecrets, secrets_are_protected_once_and_exported_blank_or_plain) {
     // The value read back and written again keeps its protected bytes.
     ASSERT_EQ(OAuth::protect_client_secrets(ValueRef(providers)), ErrorValue::SUCCESS);
     EXPECT_EQ(ConstValueRef(providers)["Corp"][kSecret].get_string(), protected_once);
-
-    Value exported;
-    exported.set_type(ValueType::Map).get_object().insert("OAUTHAUTHORIZATION_2_0", providers);
-    Value revealed = exported;
-    OAuth::reveal_client_secrets(ValueRef(revealed), true);
-    EXPECT_STREQ(ConstValueRef(revealed)["OAUTHAUTHORIZATION_2_0"]["Corp"][kSecret].get_string(), "s3");
-    OAuth::reveal_client_secrets(ValueRef(exported), false);
-    EXPECT_STREQ(ConstValueRef(exported)["OAUTHAUTHORIZATION_2_0"]["Corp"][kSecret].get_string(), "");
-    EXPECT_FALSE(ConstValueRef(exported)["OAUTHAUTHORIZATION_2_0"]["None"].contains(kSecret));
+    EXPECT_FALSE(ConstValueRef(providers)["None"].contains(kSecret));
 }
 
 TEST_F(OAuthSecrets, a_write_below_the_key_protects_its_secret_in_every_mode) {

@@ -9,6 +9,7 @@
 #include "Helper/symbol_path.h"
 #include "Helper/value_paths.h"
 #include "OrvixSrv/Time.h"
+#include "auth/oauth_helper.h"
 #include "config/command_mapping.h"
 #include "config/config_change_walk.h"
 #include "config/domain_data.h"
@@ -87,10 +88,18 @@ namespace {
 // The pattern element that stands for every member of an object.
 constexpr std::string_view kAnyMember = "*";
 
-// Where every domain but the server's keeps a user's stored two-factor secret.
-std::vector<std::string> const& masked_secret_pattern() {
-    static std::vector<std::string> const kPattern = {kUsersKey, std::string(kAnyMember), kSecretKey, kSecretValueKey};
-    return kPattern;
+// Where a domain keeps the secrets that reads show as the mask: the server its OAuth 2.0 client secrets,
+// every other domain its users' two-factor secrets.
+std::vector<std::string> const& masked_secret_pattern(char const* domain) {
+    static std::vector<std::string> const kServer = {kOAuthSettingsKey, std::string(kAnyMember), kOAuthClientSecretKey};
+    static std::vector<std::string> const kUsers = {kUsersKey, std::string(kAnyMember), kSecretKey, kSecretValueKey};
+    return std::string_view(domain != nullptr ? domain : "") == kServerDomain ? kServer : kUsers;
+}
+
+// A place that holds nothing (Null, an empty text) shows as it is: the mask stands for a secret that is there.
+bool holds_secret(ConstValueRef secret) {
+    if (!secret.bound() || secret.type() == ValueType::Null) return false;
+    return secret.type() != ValueType::String || *secret.get_string() != '\0';
 }
 
 // Calls `leaf` with the parent object and the member name of every place below `node` that the pattern
@@ -160,7 +169,6 @@ ValueRef placed_node(Value& root, std::vector<std::string> const& elements) {
 
 void remove_excluded_config_keys(std::vector<std::string> const& default_keys, char const* domain, ValueRef value) {
     if (!value.bound() || !value.get_object().bound()) return;
-    std::string_view const name(domain != nullptr ? domain : "");
     auto const remove = [](ValueRef parent, std::string const& member) { parent.get_object().remove(member); };
     ExcludedKeyPatterns const& own = excluded_key_patterns(domain);
     if (!own.patterns.empty()) {
@@ -170,23 +178,24 @@ void remove_excluded_config_keys(std::vector<std::string> const& default_keys, c
             walk_pattern(value, SymbolPath::split_segments(key.c_str()), 0, remove);
         }
     }
-    if (name == kServerDomain) return;
-    // A user's two-factor secret, wherever a domain keeps its users, is never given out.
-    walk_pattern(value, masked_secret_pattern(), 0, [](ValueRef secret, std::string const& member) {
-        if (secret[member].bound()) secret.get_object().insert_or_update(member, Value(kMaskedSecret));
+    mask_config_secrets(domain, value);
+}
+
+void mask_config_secrets(char const* domain, ValueRef value) {
+    walk_pattern(value, masked_secret_pattern(domain), 0, [](ValueRef parent, std::string const& member) {
+        if (holds_secret(parent[member])) parent.get_object().insert_or_update(member, Value(kMaskedSecret));
     });
 }
 
 bool remove_excluded_config_keys_at(char const* domain, char const* path, Value& value) {
     bool lists_keys = false;
     std::vector<std::string> const elements = path_elements(path, lists_keys);
-    // Below a top-level member that no hidden key starts with (and that is not where a domain keeps its
-    // users' secrets) nothing is hidden: the usual read of one setting needs no filtering.
+    // Below a top-level member that no hidden key starts with (and that is not where the domain keeps masked
+    // secrets) nothing is hidden: the usual read of one setting needs no filtering.
     if (!elements.empty()) {
         std::string const& head = elements.front();
         ExcludedKeyPatterns const& own = excluded_key_patterns(domain);
-        bool const may_mask = std::string_view(domain != nullptr ? domain : "") != kServerDomain &&
-                              head == masked_secret_pattern().front();
+        bool const may_mask = head == masked_secret_pattern(domain).front();
         if (!may_mask && !own.heads.contains(head) && !own.heads.contains(kAnyMember)) return true;
     }
     // The value goes back to its place in an otherwise empty configuration, so that a read below the top
@@ -228,17 +237,15 @@ void keep_excluded_keys(char const* domain, char const* path, ConstValueRef stor
                                 });
         }
     }
-    if (std::string_view(domain != nullptr ? domain : "") != kServerDomain) {
-        walk_pattern_beside(ValueRef(root), stored, masked_secret_pattern(), 0,
-                            [](ValueRef written, ConstValueRef kept, std::string const& member) {
-                                ConstValueRef const given = written[member];
-                                ConstValueRef const old = kept[member];
-                                if (old.bound() && given.type() == ValueType::String &&
-                                    std::string_view(given.get_string()) == kMaskedSecret) {
-                                    written.get_object().insert_or_update(member, old);
-                                }
-                            });
-    }
+    walk_pattern_beside(ValueRef(root), stored, masked_secret_pattern(domain), 0,
+                        [](ValueRef written, ConstValueRef kept, std::string const& member) {
+                            ConstValueRef const given = written[member];
+                            ConstValueRef const old = kept[member];
+                            if (old.bound() && given.type() == ValueType::String &&
+                                std::string_view(given.get_string()) == kMaskedSecret) {
+                                written.get_object().insert_or_update(member, old);
+                            }
+                        });
     slot.swap(write_value);
 }
 

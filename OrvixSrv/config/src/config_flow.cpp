@@ -178,7 +178,11 @@ ErrorValue ConfigHandler::execute_config_command(Context const& context, Command
         } else {
             ConstValueRef const data = ConstValueRef(command->extension_data())[kServerDomain];
             if (data.bound() && data["previousValue"].bound()) {
-                command->extension_data()[kServerDomain].get_object().insert_or_update("previousValue", found->second);
+                // It goes back to the caller with the answer: as a read of the whole configuration shows it.
+                Value previous(found->second);
+                remove_excluded_config_keys({}, domain, ValueRef(previous));
+                command->extension_data()[kServerDomain].get_object().insert_or_update("previousValue",
+                                                                                       std::move(previous));
             }
         }
     }

@@ -17,6 +17,7 @@
 #include "config/config_apply_host.h"
 #include "config/config_flow_host.h"
 #include "config/config_handler.h"
+#include "config/configuration_reads.h"
 #include "config/remote_server_secrets.h"
 #include "config/server_config_keys.h"
 
@@ -400,13 +401,15 @@ ResultPair ConfigHandler::before_rename(Context const& /*context*/, char const* 
 
 ResultPair ConfigHandler::before_export(Context const& /*context*/, char const* path, ValueRef value,
                                         ConstValueRef /*root*/, char const* /*reference*/) {
-    // A single key leaves as stored, and every secret is stored protected, so only the whole configuration
-    // carries secrets to take out.
+    // A single key leaves as the read that made it left it, its secrets masked; the whole configuration
+    // also loses its certificate and key settings.
     if (path != nullptr && *path != '\0') return ResultPair();
     IConfigFlowHost* const flow = flow_host_.load();
     bool const creator_or_ide = flow != nullptr && (flow->creator_mode() || flow->ide_mode());
     strip_export_secrets(value, creator_or_ide);
-    OAuth::reveal_client_secrets(value, creator_or_ide);
+    // The client secrets leave masked in every mode, as every read shows them; an import of the export
+    // writes the mask back, which keeps the stored secret.
+    mask_config_secrets(kServerDomain, value);
     return ResultPair();
 }
 

@@ -1,5 +1,6 @@
 // What configuration reads never give out: the server's certificates, keys and endpoints, each account's
-// password hashes and salts, and any user's stored two-factor secret; and what writes keep of them.
+// password hashes and salts, the server's OAuth 2.0 client secrets and any user's stored two-factor secret;
+// and what writes keep of them.
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,19 @@ TEST(ExcludedKeys, configuration_reads_hide_secrets_and_mask_two_factor_secrets)
              "cid": {"SECRET": {"iv": "j"}}}})",
          R"({"KEY":"own","USERS":{"ann":{"ENABLED":true,"SECRET":{"iv":"i","value":"********"}},)"
          R"("bob":{"ENABLED":false},"cid":{"SECRET":{"iv":"j"}}}})"},
+        // The server masks every provider's client secret; one with nothing stored shows as it is, and another
+        // domain keeps members of that name.
+        {"OrvixSrv",
+         R"({"OAUTHAUTHORIZATION_2_0": {"Corp": {"OAUTHAUTHORIZATION_CLIENTSECRET": "stored",
+             "OAUTHAUTHORIZATION_CLIENTID": "id"}, "Implicit": {"OAUTHAUTHORIZATION_CLIENTSECRET": ""},
+             "None": {}}})",
+         R"({"OAUTHAUTHORIZATION_2_0":{"Corp":{"OAUTHAUTHORIZATION_CLIENTID":"id",)"
+         R"("OAUTHAUTHORIZATION_CLIENTSECRET":"********"},"Implicit":{"OAUTHAUTHORIZATION_CLIENTSECRET":""},)"
+         R"("None":{}}})"},
+        {"OrvixLogger", R"({"OAUTHAUTHORIZATION_2_0": {"Corp": {"OAUTHAUTHORIZATION_CLIENTSECRET": "own"}}})",
+         R"({"OAUTHAUTHORIZATION_2_0":{"Corp":{"OAUTHAUTHORIZATION_CLIENTSECRET":"own"}}})"},
+        {"OrvixLogger", R"({"USERS": {"ann": {"SECRET": {"value": ""}}}})",
+         R"({"USERS":{"ann":{"SECRET":{"value":""}}}})"},
         // Values that are not objects are left as they are.
         {"Other", R"([1, 2])", R"([1,2])"},
         {"Other", R"({"USERS": [1]})", R"({"USERS":[1]})"},
@@ -96,6 +110,14 @@ TEST(ExcludedKeys, a_read_below_the_top_hides_what_a_read_of_the_whole_hides_the
         {"OrvixSrv", "KEYS", R"({"KEY": "k"})", R"({"KEY":"k"})"},
         {"OrvixSrv", "REMOTESERVERS::Peer", R"({"REMOTE_PASSWORD": "p", "HOST": "h"})", R"({"HOST":"h"})"},
         {"OrvixSrv", "USERS::ann::SECRET::value", R"("v")", R"("v")"},
+        // The server's client secrets, at every depth above them.
+        {"OrvixSrv", "OAUTHAUTHORIZATION_2_0", R"({"Corp": {"OAUTHAUTHORIZATION_CLIENTSECRET": "p"}})",
+         R"({"Corp":{"OAUTHAUTHORIZATION_CLIENTSECRET":"********"}})"},
+        {"OrvixSrv", "OAUTHAUTHORIZATION_2_0::Corp", R"({"OAUTHAUTHORIZATION_CLIENTSECRET": "p", "X": 1})",
+         R"({"OAUTHAUTHORIZATION_CLIENTSECRET":"********","X":1})"},
+        {"OrvixSrv", "OAUTHAUTHORIZATION_2_0::Corp::OAUTHAUTHORIZATION_CLIENTSECRET", R"("p")", R"("********")"},
+        {"OrvixSrv", "OAUTHAUTHORIZATION_2_0::Corp::OAUTHAUTHORIZATION_CLIENTID", R"("id")", R"("id")"},
+        {"OrvixSrv", "OAUTHAUTHORIZATION_2_0::{key}", R"(["Corp"])", R"(["Corp"])"},
         {"OrvixLogger", "USERS::ann", R"({"SECRET": {"value": "v"}})", R"({"SECRET":{"value":"********"}})"},
     };
     for (Case const& c : cases) {
@@ -115,7 +137,8 @@ TEST(ExcludedKeys, writes_keep_what_reads_hid_and_never_store_the_mask) {
         char const* write;
         char const* expected;
     };
-    constexpr char kStoredServer[] = R"({"CERTIFICATE": "c", "KEY": "k", "PORT": 0})";
+    constexpr char kStoredServer[] = R"({"CERTIFICATE": "c", "KEY": "k", "PORT": 0,
+        "OAUTHAUTHORIZATION_2_0": {"Corp": {"OAUTHAUTHORIZATION_CLIENTSECRET": "p", "OAUTHAUTHORIZATION_CLIENTID": "i"}}})";
     constexpr char kStoredUsers[] = R"({"USERS": {
         "ann": {"ENABLED": true, "PASSWORD": "h", "SALT": "s", "PASSWORD_HISTORY": [{"hash": "h0"}],
                 "SECRET": {"iv": "i", "value": "v"}},
@@ -140,6 +163,17 @@ TEST(ExcludedKeys, writes_keep_what_reads_hid_and_never_store_the_mask) {
          R"({"iv":"i","value":"v"})"},
         {"OrvixUserManagement", "USERS::ann::SECRET::value", false, R"("********")", R"("v")"},
         {"OrvixUserManagement", "USERS::ann::SECRET::value", false, R"("w")", R"("w")"},
+        // So for the server's client secrets, at every depth; another domain's member of that name is no secret.
+        {"OrvixSrv", "OAUTHAUTHORIZATION_2_0::Corp::OAUTHAUTHORIZATION_CLIENTSECRET", false, R"("********")", R"("p")"},
+        {"OrvixSrv", "OAUTHAUTHORIZATION_2_0::Corp", true,
+         R"({"OAUTHAUTHORIZATION_CLIENTSECRET": "********", "OAUTHAUTHORIZATION_CLIENTID": "j"})",
+         R"({"OAUTHAUTHORIZATION_CLIENTID":"j","OAUTHAUTHORIZATION_CLIENTSECRET":"p"})"},
+        {"OrvixSrv", "", true,
+         R"({"OAUTHAUTHORIZATION_2_0": {"Corp": {"OAUTHAUTHORIZATION_CLIENTSECRET": "********"}}})",
+         R"({"CERTIFICATE":"c","KEY":"k","OAUTHAUTHORIZATION_2_0":{"Corp":{"OAUTHAUTHORIZATION_CLIENTSECRET":"p"}}})"},
+        {"OrvixSrv", "OAUTHAUTHORIZATION_2_0::Corp::OAUTHAUTHORIZATION_CLIENTSECRET", false, R"("new")", R"("new")"},
+        {"OrvixUserManagement", "OAUTHAUTHORIZATION_2_0::Corp::OAUTHAUTHORIZATION_CLIENTSECRET", false, R"("********")",
+         R"("********")"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(std::string(c.domain) + " " + c.path + " " + c.write);

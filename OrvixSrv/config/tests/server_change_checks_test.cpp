@@ -352,20 +352,20 @@ TEST_F(ServerChangeChecks, an_export_of_the_whole_configuration_leaves_without_i
                                     protected_secret + R"("}, "Plain": {}}})");
     std::string const secrets_null = R"("CERTIFICATE":null,"KEY":null,"SELFSIGNEDROOTCA":null,)"
                                      R"("SELFSIGNEDROOTCAKEY":null,"KEYPASSWORD":null,)";
-    std::string const running =
-        "{" + secrets_null + R"("CLIENTCERTIFICATE":null,"DEFAULTLOCALE":"de-DE",)" +
-        R"("OAUTHAUTHORIZATION_2_0":{"Corp":{"OAUTHAUTHORIZATION_CLIENTSECRET":""},"Plain":{}}})";
-    std::string const revealed = "{" + secrets_null + R"("CLIENTCERTIFICATE":"cc","DEFAULTLOCALE":"de-DE",)" +
-                                 R"("OAUTHAUTHORIZATION_2_0":{"Corp":{"OAUTHAUTHORIZATION_CLIENTSECRET":)" +
-                                 R"("client-secret"},"Plain":{}}})";
-    for (auto const& [state, expected] :
-         {std::pair{State::Running, running}, std::pair{State::Ide, revealed}, std::pair{State::Creator, revealed}}) {
+    // The client secret leaves masked in every mode: neither its protected nor its plain text.
+    std::string const providers = R"("OAUTHAUTHORIZATION_2_0":{"Corp":{"OAUTHAUTHORIZATION_CLIENTSECRET":)"
+                                  R"("********"},"Plain":{}}})";
+    std::string const running = "{" + secrets_null + R"("CLIENTCERTIFICATE":null,"DEFAULTLOCALE":"de-DE",)" + providers;
+    std::string const developing =
+        "{" + secrets_null + R"("CLIENTCERTIFICATE":"cc","DEFAULTLOCALE":"de-DE",)" + providers;
+    for (auto const& [state, expected] : {std::pair{State::Running, running}, std::pair{State::Ide, developing},
+                                          std::pair{State::Creator, developing}}) {
         enter(state);
         Value exported = stored;
         EXPECT_EQ(handler_.before_export(client(), "", ValueRef(exported), ConstValueRef(), ""), ErrorValue::SUCCESS);
         EXPECT_EQ(json_text(exported), json_text(json_value(expected))) << state_name(state);
     }
-    // A single key leaves as it is stored: protected.
+    // A single key is left as the read that made it left it.
     enter(State::Running);
     Value single = ConstValueRef(stored)["OAUTHAUTHORIZATION_2_0"];
     EXPECT_EQ(handler_.before_export(client(), "OAUTHAUTHORIZATION_2_0", ValueRef(single), ConstValueRef(), ""),

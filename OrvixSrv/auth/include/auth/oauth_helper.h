@@ -63,11 +63,6 @@ ResultPair protect_client_secret(ValueRef secret);
 // protect_client_secret for every provider's CLIENTSECRET; the first failure.
 ResultPair protect_client_secrets(ValueRef providers);
 
-// For each provider under OAUTHAUTHORIZATION_2_0 of an exported server configuration whose CLIENTSECRET is a
-// text: with `decrypt` (creator or IDE mode) its plain text when it unprotects, else left as it is; without,
-// the empty text.
-void reveal_client_secrets(ValueRef configuration, bool decrypt);
-
 // REQUIRED_FIELD for an absent key, TYPE_MISMATCH for a key that is no text, INVALID_PARAMETER for an empty
 // text; the text of each is the key.
 ResultPair required_string(ConstValueRef provider, char const* key);

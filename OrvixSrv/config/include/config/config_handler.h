@@ -752,7 +752,8 @@ public:
                              char const* reference) override;
     ResultPair before_rename(Context const& context, char const* old_path, char const* new_path,
                              char const* reference) override;
-    // For the whole configuration only: the secrets are taken out of the exported value. Always SUCCESS.
+    // For the whole configuration only: the certificate and key settings are taken out of the exported value
+    // and the client secrets masked. Always SUCCESS.
     ResultPair before_export(Context const& context, char const* path, ValueRef value, ConstValueRef root,
                              char const* reference) override;
 

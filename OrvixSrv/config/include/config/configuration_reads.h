@@ -1,8 +1,9 @@
 #pragma once
 
 // What a read of a domain's configuration hands out: the members that reads hide (the server's certificates,
-// keys and endpoints, each account's password hashes and salts) and the two-factor secrets that they mask,
-// and the full form of a named configuration, which holds only what differs from "default".
+// keys and endpoints, each account's password hashes and salts) and the secrets that they mask (the server's
+// OAuth 2.0 client secrets, the users' two-factor secrets), and the full form of a named configuration, which
+// holds only what differs from "default".
 
 #include <string>
 #include <vector>
@@ -16,16 +17,21 @@ namespace OrvixSrv {
 // on the first call, and never changed.
 std::vector<std::string> const& excluded_config_keys(char const* domain);
 
-// Where a domain keeps its users' two-factor secrets, and what a read shows in place of one.
+// Where a domain other than the server keeps its users' two-factor secrets (USERS::*::SECRET::value; the
+// server keeps its OAuth 2.0 client secrets at OAUTHAUTHORIZATION_2_0::*::OAUTHAUTHORIZATION_CLIENTSECRET),
+// and what a read shows in place of such a secret. The mask written back stands for the stored secret.
 inline constexpr char kUsersKey[] = "USERS";
 inline constexpr char kSecretKey[] = "SECRET";
 inline constexpr char kSecretValueKey[] = "value";
 inline constexpr char kMaskedSecret[] = "********";
 
 // Removes from a configuration object every member that reads hide for the domain (the default list for a
-// domain without an entry), and masks the stored two-factor secret of every user in the configuration of
-// any domain but the server's.
+// domain without an entry), and masks the domain's secrets (mask_config_secrets).
 void remove_excluded_config_keys(std::vector<std::string> const& default_keys, char const* domain, ValueRef value);
+
+// Puts the mask in place of every secret that the domain's whole configuration `value` holds; a place with
+// nothing in it (Null, an empty text) stays as it is.
+void mask_config_secrets(char const* domain, ValueRef value);
 
 // As remove_excluded_config_keys for `value` read at `path` inside the domain's configuration (the whole
 // configuration for the empty path): a read below the top hides what a read of the whole hides there. False,

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """OAuth 2.0 login of the real program against the stand-in identity provider (OrvixSrv/auth/tests/oauth_idp.py)
 on 127.0.0.1, with the test authentication extension OrvixOAuthTestAuth (built into test-extensions/) for the
-provider's domain: the login page's redirect and the callback with curl, and the whole login in headless Chromium.
+provider's domain: the login page's redirect and the callback with curl, the whole login in headless Chromium,
+and the provider's client secret, which no answer, read, subscription, page or export gives out while the login
+goes on using it.
 
     oauth_e2e.py --program PATH --project DIR CASE
 
@@ -24,7 +26,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import server_e2e as e2e  # noqa: E402
 from files_e2e import curl, write  # noqa: E402
 from config_pages_e2e import Browser  # noqa: E402
-from server_e2e import require  # noqa: E402
+from login_e2e import stored_secrets  # noqa: E402
+from login_pages_e2e import TOKEN, post_login  # noqa: E402
+from server_e2e import ADMINISTRATOR, require  # noqa: E402
 
 IDP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "auth", "tests", "oauth_idp.py")
 ADMIN_PASSWORD = "Oa7-login-admin-Pw2"
@@ -73,13 +77,11 @@ class StandInProvider:
             self.process.wait()
 
 
-def serve_with_provider(server, endpoints=(), settings=()):
-    """The stand-in provider and the server with it as the default provider, on http and `endpoints`, with
-    further `settings`."""
-    idp = StandInProvider(server.work)
+def provider_of(idp):
+    """The stand-in as the default provider, with the client secret it expects."""
     with open(idp.ca, "rb") as file:
         ca = base64.b64encode(file.read()).decode()
-    provider = {
+    return {
         "OAUTHAUTHORIZATION_USEASDEFAULT": True,
         "OAUTHAUTHORIZATION_AUTHDOMAIN": DOMAIN,
         "OAUTHAUTHORIZATION_AUTHORIZATIONENDPOINT": idp.base + "/authorize",
@@ -92,10 +94,16 @@ def serve_with_provider(server, endpoints=(), settings=()):
         "OAUTHAUTHORIZATION_EXPECTEDAUDIENCE": "orvix-client",
         "OAUTHAUTHORIZATION_CACERTIFICATE": ca,
     }
+
+
+def serve_with_provider(server, endpoints=(), settings=(), configured=True):
+    """The stand-in provider and the server with it as the default provider (unless not `configured`), on http
+    and `endpoints`, with further `settings`."""
+    idp = StandInProvider(server.work)
     code, out, err = server.run_once("--initializeAdminPassword=" + ADMIN_PASSWORD)
     require(code == 0, "--initializeAdminPassword exited with %d\n%s%s" % (code, out, err))
-    e2e.set_config(server,
-                   "OAUTHAUTHORIZATION_2_0=" + json.dumps({"Corp": provider}),
+    provider = ["OAUTHAUTHORIZATION_2_0=" + json.dumps({"Corp": provider_of(idp)})] if configured else []
+    e2e.set_config(server, *provider,
                    'EXTENSIONS::%s={"NAME":"%s","PATH":"test-extensions","ENABLED":true,"STARTUPTYPE":0}'
                    % (DOMAIN, DOMAIN),
                    # The callback path is no file a guest may have: the login step offers only such requests to
@@ -121,6 +129,19 @@ def form_of(page):
     action = re.search(r'action="([^"]*)"', text).group(1)
     fields = dict(re.findall(r'name="([^"]*)" value="([^"]*)"', text))
     return action.replace("&amp;", "&"), {k: v.replace("&quot;", '"').replace("&amp;", "&") for k, v in fields.items()}
+
+
+def oauth_login(server, idp, jar):
+    """A whole login through the provider with curl: the login page's redirect, the provider's consent and its
+    form post to the callback. The callback's status, headers and body."""
+    status, headers, _ = page(server, "/Login", jar)
+    require(status == 302 and headers.get("location", "").startswith(idp.base + "/authorize?"),
+            "the login page answered %d %r" % (status, headers.get("location")))
+    status, _, consent = idp.curl(headers["location"][len(idp.base):])
+    require(status == 200, "the provider's authorization answered %d" % status)
+    _, fields = form_of(consent)
+    return curl(server, CALLBACK, "-c", jar, "-b", jar, "--data-urlencode", "code=" + fields["code"],
+                "--data-urlencode", "state=" + fields["state"])
 
 
 def case_login(server):
@@ -210,9 +231,228 @@ def case_browser(server):
         idp.stop()
 
 
+# ---- The client secret
+
+PLAIN_SECRET = "orvix-secret"  # the one the stand-in provider expects
+MASK = "********"
+SECRET_KEY = "OAUTHAUTHORIZATION_CLIENTSECRET"
+PROVIDERS = "OrvixSrv.Config::OAUTHAUTHORIZATION_2_0"
+CORP = PROVIDERS + "::Corp"
+CORP_SECRET = CORP + "::" + SECRET_KEY
+
+
+def secrets_in(value):
+    """Every client secret the value holds, wherever it holds one."""
+    found = []
+    if isinstance(value, dict):
+        for key, member in value.items():
+            if key == SECRET_KEY:
+                found.append(member)
+            else:
+                found.extend(secrets_in(member))
+    elif isinstance(value, list):
+        for element in value:
+            found.extend(secrets_in(element))
+    return found
+
+
+def shows_only_the_mask(name, value, secrets=None):
+    """The value holds the secret, masked (or `secrets` are the places to look at), and never the plain one."""
+    shown = secrets_in(value) if secrets is None else secrets
+    require(shown and all(secret == MASK for secret in shown), "%s shows the secret as %r: %r" % (name, shown, value))
+    require(PLAIN_SECRET not in json.dumps(value), "%s gives out the plain secret: %r" % (name, value))
+
+
+async def administrator_client(server):
+    client = await e2e.connect(server)
+    answer = await client.ask("ReadWrite", [{"symbol": "Login", "writeValue": {"userName": ADMINISTRATOR,
+                                                                              "password": ADMIN_PASSWORD}}])
+    require(not e2e.errors_of(answer), "the administrator's login failed: %r" % answer)
+    return client
+
+
+async def answered(client, commands, request_type="ReadWrite"):
+    answer = await client.ask(request_type, commands)
+    require(not e2e.errors_of(answer), "%s failed: %r" % ([c["symbol"] for c in commands], answer))
+    return answer["commands"]
+
+
+async def subscription_runs(client, symbol, runs):
+    """The first `runs` answers of a subscription that sends the symbol at every run."""
+    request_id = 900
+    await client.connection.send(json.dumps({"requestType": "Subscription", "intervalTime": 200, "id": request_id,
+                                             "commands": [{"symbol": symbol, "commandOptions": ["Poll"]}]}))
+    seen = []
+    while len(seen) < runs:
+        answer = json.loads(await asyncio.wait_for(client.connection.recv(), e2e.PATIENCE_SECONDS))
+        if answer.get("id") == request_id:
+            require(not e2e.errors_of(answer), "the subscription was answered %r" % answer)
+            seen.append(answer)
+    await client.connection.send(json.dumps({"requestType": "Unsubscribe", "id": request_id}))
+    return seen
+
+
+async def reads_of_the_secret(server, provider, roads):
+    """As administrator: writes the provider, then reads it every way a client can; each answer goes into
+    `roads` by name. Then writes the mask back as a client does that writes what it read."""
+    client = await administrator_client(server)
+    (written,) = await answered(client, [{"symbol": PROVIDERS, "writeValue": {"Corp": provider}}])
+    roads["the write's answer"] = written
+    shows_only_the_mask("the write's answer", written.get("readValue"))
+    # A write that asks for the value before it (which a client's answer does not carry back).
+    (scoped,) = await answered(client, [{"symbol": CORP + "::OAUTHAUTHORIZATION_SCOPE", "writeValue": "openid",
+                                         "extensionData": {"OrvixSrv": {"previousValue": None}}}])
+    roads["a write with its previous value"] = scoped
+    require(PLAIN_SECRET not in json.dumps(scoped), "a write's answer gives out the secret: %r" % scoped)
+
+    reads = [PROVIDERS.split("::")[0], PROVIDERS, CORP, CORP_SECRET]
+    for symbol, command in zip(reads, await answered(client, [{"symbol": symbol} for symbol in reads])):
+        roads[symbol] = command
+        value = command.get("readValue")
+        shows_only_the_mask(symbol, value, [value] if symbol == CORP_SECRET else None)
+    as_read = roads[CORP]["readValue"]
+
+    for full in (False, True):
+        (command,) = await answered(client, [{"symbol": "GetConfiguration", "writeValue": {
+            "name": "default", "domain": "OrvixSrv", "full": full}}])
+        roads["GetConfiguration full %s" % full] = command
+        shows_only_the_mask("GetConfiguration", command.get("readValue"))
+    (command,) = await answered(client, [{"symbol": "Export", "writeValue": {"name": "default",
+                                                                             "domain": "OrvixSrv"}}])
+    roads["the command Export"] = command
+    shows_only_the_mask("the command Export", command.get("readValue"))
+
+    for index, run in enumerate(await subscription_runs(client, CORP, 2)):
+        roads["the subscription's run %d" % index] = run
+        shows_only_the_mask("the subscription's run %d" % index, run)
+
+    # Written back as read: the provider with the mask, the mask alone.
+    for symbol, value in ((CORP, as_read), (CORP_SECRET, MASK)):
+        (command,) = await answered(client, [{"symbol": symbol, "writeValue": value}])
+        roads["the mask written back to " + symbol] = command
+    await client.connection.close()
+    return as_read
+
+
+async def masked_on_the_page(server, profile, cookie):
+    """The configuration page in Chromium, with the administrator's session: the providers' field shows the
+    mask."""
+    field = "document.getElementById('field-OAUTHAUTHORIZATION_2_0')"
+    async with Browser(profile) as browser:
+        name, value = cookie
+        await browser.call("Network.enable")
+        await browser.call("Network.setCookie", name=name, value=value, url=server.url())
+        await browser.call("Page.navigate", url=server.url() + "Config/OrvixSrv")
+        await browser.wait_for("%s !== null && %s.value !== ''" % (field, field), "the providers on the page")
+        return json.loads(await browser.evaluate(field + ".value"))
+
+
+def session_cookie(jar):
+    """The session cookie in a curl cookie jar."""
+    with open(jar) as file:
+        for line in file:
+            parts = line.rstrip("\n").split("\t")
+            if len(parts) == 7 and parts[5].startswith("sessionId-"):
+                return parts[5], parts[6]
+    raise e2e.Failure("the cookie jar holds no session")
+
+
+def logs_in(server, idp, jar):
+    status, headers, body = oauth_login(server, idp, jar)
+    return status == 200 and re.match(r"sessionId-[0-9a-f]+=[0-9a-f]{128}; ", headers.get("set-cookie", "")), \
+        (status, headers.get("set-cookie"), body[:300])
+
+
+def case_secret(server):
+    """As administrator the provider is written with its client secret; the write's answer, a write's previous
+    value, reads of the configuration, of the provider and of its secret, GetConfiguration, the command Export,
+    a subscription, the configuration page in Chromium and /Export/OrvixSrv with the filter and without show the
+    mask "********" in its place and never the secret nor its stored (protected) text. Written back, the mask
+    keeps the secret, and so does an import of the export: the login through the provider still succeeds. A new
+    secret replaces it: the provider refuses the login until the right one is written again."""
+    import websockets  # noqa: F401
+
+    idp = serve_with_provider(server, configured=False)
+    try:
+        # The administrator's own session for the downloads and the page, from the login page's form.
+        jar = os.path.join(server.work, "administrator")
+        status, _, body = curl(server, "/Login?disable_oauth=true&Content=__HMI_DIAG__", "-c", jar, "-b", jar)
+        token = TOKEN.search(body)
+        require(status == 200 and token, "the login page answered %d %r" % (status, body[:300]))
+        status, _, answer = post_login(server, jar, userName=ADMINISTRATOR, password=ADMIN_PASSWORD,
+                                       CSRF_TOKEN=token.group(1).decode())
+        require(status == 200 and answer.get("sessionId"), "the administrator's login answered %d %r"
+                % (status, answer))
+
+        roads = {}
+        as_read = asyncio.run(reads_of_the_secret(server, provider_of(idp), roads))
+        require(as_read.get("OAUTHAUTHORIZATION_SCOPE") == "openid", "the provider reads %r" % as_read)
+
+        exports = {}
+        for path in ("/Export/OrvixSrv?Filter=OAUTHAUTHORIZATION_2_0", "/Export/OrvixSrv?Filter=OAUTHAUTHORIZATION_2_0::Corp",
+                     "/Export/OrvixSrv"):
+            status, _, body = curl(server, path, "-b", jar)
+            require(status == 200, "%s answered %d %r" % (path, status, body[:300]))
+            exports[path] = json.loads(body)
+            roads[path] = exports[path]
+            shows_only_the_mask(path, exports[path]["commands"][0].get("writeValue"))
+
+        shown = asyncio.run(masked_on_the_page(server, tempfile.mkdtemp(prefix="chromium-", dir=server.work),
+                                               session_cookie(jar)))
+        roads["the configuration page"] = shown
+        shows_only_the_mask("the configuration page", shown)
+
+        # An import of the filtered export, as a client restores it.
+        client_roads = {}
+
+        async def import_export():
+            client = await administrator_client(server)
+            commands = exports["/Export/OrvixSrv?Filter=OAUTHAUTHORIZATION_2_0"]["commands"]
+            (command,) = await answered(client, [{"symbol": "Import", "writeValue": {"commands": commands}}])
+            client_roads["the import's answer"] = command
+            await client.connection.close()
+        asyncio.run(import_export())
+        roads.update(client_roads)
+
+        # What the mask stood for is still the secret the provider expects.
+        ok, seen = logs_in(server, idp, os.path.join(server.work, "kept"))
+        require(ok, "after the mask was written back the login was answered %r" % (seen,))
+        e2e.stop_cleanly(server)
+
+        rows, _ = stored_secrets(server)
+        require(len(rows) == 1, "the storage holds the secrets %r" % rows)
+        stored = rows[0][1]
+        require(isinstance(stored, str) and stored not in ("", PLAIN_SECRET, MASK), "the secret is stored as %r" % stored)
+        for name, value in roads.items():
+            require(stored not in json.dumps(value), "%s gives out the stored secret: %r" % (name, value))
+
+        # A new secret replaces the stored one, and is used.
+        server.start(options=["--requireAuth=2"])
+
+        async def write_secret(secret):
+            client = await administrator_client(server)
+            (command,) = await answered(client, [{"symbol": CORP_SECRET, "writeValue": secret}])
+            await client.connection.close()
+            return command
+        replaced = asyncio.run(write_secret("not-the-provider-secret"))
+        require(replaced.get("readValue") == MASK, "the new secret was answered %r" % replaced)
+        ok, seen = logs_in(server, idp, os.path.join(server.work, "replaced"))
+        require(not ok, "the provider took a secret it does not know: %r" % (seen,))
+        asyncio.run(write_secret(PLAIN_SECRET))
+        ok, seen = logs_in(server, idp, os.path.join(server.work, "restored"))
+        require(ok, "with the right secret again the login was answered %r" % (seen,))
+        e2e.stop_cleanly(server)
+        rows, _ = stored_secrets(server)
+        require(len(rows) == 1 and rows[0][1] not in (stored, PLAIN_SECRET, MASK),
+                "the new secret is stored as %r" % rows)
+    finally:
+        idp.stop()
+
+
 def main():
     e2e.CASES["oauth_login"] = case_login
     e2e.CASES["oauth_browser"] = case_browser
+    e2e.CASES["oauth_secret"] = case_secret
     return e2e.main()
 
 
