@@ -9,7 +9,16 @@ namespace OrvixSrv {
 
 namespace {
 
+constexpr std::string_view kUserKeyPrefix = "user:";
+constexpr std::string_view kAddressKeyPrefix = "ip:";
+
 int64_t steady_seconds() { return Timestamp::steady_now().seconds(); }
+
+// An address that has failed no login for kAddressMemorySeconds starts afresh; a user's failures stay until
+// its next successful login.
+bool faded(std::string_view key, LockoutRecord const& record, int64_t now) {
+    return key.starts_with(kAddressKeyPrefix) && now - record.last_failure > LoginLockoutTable::kAddressMemorySeconds;
+}
 
 // The byte length of the first `count` code points of a UTF-8 text; a continuation byte never starts a
 // character, so a cut never splits one.
@@ -36,6 +45,10 @@ LockoutCheck LoginLockoutTable::check(std::vector<std::string> const& keys) {
     for (std::string const& key : keys) {
         auto const found = records_.find(key);
         if (found == records_.end()) continue;
+        if (faded(key, found->second, at)) {
+            records_.erase(found);
+            continue;
+        }
         LockoutRecord& record = found->second;
         record.last_seen = at;
         if (at < record.blocked_until) result.allowed = false;
@@ -51,6 +64,7 @@ void LoginLockoutTable::count_failure(std::vector<std::string> const& keys) {
     for (std::string const& key : keys) {
         LockoutRecord& record = record_for(key, at);
         ++record.failures;
+        record.last_failure = at;
         if (record.failures >= kBlockingFailures) {
             record.blocked_until = at + std::min(record.failures, kLongestBlockSeconds);
         }
@@ -58,9 +72,11 @@ void LoginLockoutTable::count_failure(std::vector<std::string> const& keys) {
     }
 }
 
-void LoginLockoutTable::clear(std::vector<std::string> const& keys) {
+void LoginLockoutTable::clear_after_login(std::vector<std::string> const& keys) {
     MutexLock const lock(mutex_);
-    for (std::string const& key : keys) records_.erase(key);
+    for (std::string const& key : keys) {
+        if (key.starts_with(kUserKeyPrefix)) records_.erase(key);
+    }
 }
 
 std::optional<LockoutRecord> LoginLockoutTable::find(std::string const& key) const {
@@ -77,6 +93,7 @@ std::size_t LoginLockoutTable::size() const {
 
 LockoutRecord& LoginLockoutTable::record_for(std::string const& key, int64_t now) {
     if (auto const found = records_.find(key); found != records_.end()) {
+        if (faded(key, found->second, now)) found->second = LockoutRecord();
         found->second.last_seen = now;
         return found->second;
     }
@@ -97,11 +114,11 @@ LockoutRecord& LoginLockoutTable::record_for(std::string const& key, int64_t now
 
 std::vector<std::string> make_lockout_keys(std::pair<std::string, std::string> const& user,
                                            std::string_view client_address) {
-    std::string user_key = "user:" + user.first + "::" + user.second;
+    std::string user_key = std::string(kUserKeyPrefix) + user.first + "::" + user.second;
     user_key.resize(utf8_prefix_length(user_key, kLockoutUserKeyLength));
     std::vector<std::string> keys;
     keys.push_back(std::move(user_key));
-    if (!client_address.empty()) keys.push_back("ip:" + std::string(client_address));
+    if (!client_address.empty()) keys.push_back(std::string(kAddressKeyPrefix) + std::string(client_address));
     return keys;
 }
 

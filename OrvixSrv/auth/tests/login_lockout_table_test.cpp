@@ -78,7 +78,7 @@ TEST(LoginLockoutTable, the_block_grows_by_a_second_per_failure_up_to_thirty) {
     }
 }
 
-TEST(LoginLockoutTable, an_address_blocks_every_user_and_clear_forgets_only_its_keys) {
+TEST(LoginLockoutTable, an_address_blocks_every_user_and_a_login_clears_only_its_user) {
     MovedClock clock;
     for (char const* user : {"user:Dom::a", "user:Dom::b", "user:Dom::c", "user:Dom::d"}) {
         clock.table.count_failure({user, "ip:192.0.2.7"});
@@ -88,11 +88,52 @@ TEST(LoginLockoutTable, an_address_blocks_every_user_and_clear_forgets_only_its_
     EXPECT_TRUE(other_user.marked);
     EXPECT_TRUE(clock.table.check({"user:Dom::e", "ip:198.51.100.1"}).allowed);
 
-    clock.table.clear({"user:Dom::a", "ip:192.0.2.7"});
+    // A login of one of the users from that address: its own record goes, the address's block stands.
+    clock.table.clear_after_login({"user:Dom::a", "ip:192.0.2.7"});
     EXPECT_FALSE(clock.table.find("user:Dom::a").has_value());
-    EXPECT_FALSE(clock.table.find("ip:192.0.2.7").has_value());
     EXPECT_TRUE(clock.table.find("user:Dom::b").has_value());
-    EXPECT_TRUE(clock.table.check({"user:Dom::e", "ip:192.0.2.7"}).allowed);
+    ASSERT_TRUE(clock.table.find("ip:192.0.2.7").has_value());
+    EXPECT_EQ(clock.table.find("ip:192.0.2.7")->failures, 4);
+    EXPECT_FALSE(clock.table.check({"user:Dom::e", "ip:192.0.2.7"}).allowed);
+}
+
+// What an address's record holds after each step; -1: it has none.
+TEST(LoginLockoutTable, an_address_forgets_its_failures_only_after_a_quiet_spell) {
+    MovedClock clock;
+    int64_t const memory = LoginLockoutTable::kAddressMemorySeconds;
+    enum class Act { Fail, Login, Check };
+    struct Step {
+        char const* what;
+        int64_t advance;
+        Act act;
+        int32_t address_failures;
+        int32_t user_failures;
+    };
+    Step const steps[] = {
+        {"a failure", 0, Act::Fail, 1, 1},
+        {"another", 10, Act::Fail, 2, 2},
+        {"a login keeps the address's failures", 0, Act::Login, 2, -1},
+        {"attempts do not keep them alive", memory - 1, Act::Check, 2, -1},
+        {"exactly the quiet spell after the last failure", 1, Act::Check, 2, -1},
+        {"past it they are gone", 1, Act::Check, -1, -1},
+        {"a failure starts afresh", 0, Act::Fail, 1, 1},
+        {"a failure within the spell counts on", memory, Act::Fail, 2, 2},
+        {"and the spell runs from it", memory, Act::Check, 2, 2},
+        {"a failure after the spell starts afresh; a user's failures never fade", memory + 1, Act::Fail, 1, 3},
+    };
+    std::vector<std::string> const keys = {"user:Dom::anna", "ip:192.0.2.7"};
+    for (Step const& step : steps) {
+        clock.seconds += step.advance;
+        switch (step.act) {
+        case Act::Fail: clock.table.count_failure(keys); break;
+        case Act::Login: clock.table.clear_after_login(keys); break;
+        case Act::Check: clock.table.check(keys); break;
+        }
+        std::optional<LockoutRecord> const address = clock.table.find(keys[1]);
+        std::optional<LockoutRecord> const user = clock.table.find(keys[0]);
+        EXPECT_EQ(address ? address->failures : -1, step.address_failures) << step.what;
+        EXPECT_EQ(user ? user->failures : -1, step.user_failures) << step.what;
+    }
 }
 
 TEST(LoginLockoutTable, a_full_table_drops_idle_records_first_then_the_least_recently_seen) {

@@ -164,6 +164,10 @@ ErrorValue LoginService::login(Session& session, RequestData& request, std::stri
         entry.add_named_parameter("msg", error_value_message(result, false));
         entry.add_named_parameter("persistPreviousSession", keep_previous);
     }
+    // An unknown name is answered as a wrong password, to the client, the login pages and the reviewer's check
+    // alike: a different answer would tell a guesser which names are accounts. The entry above keeps the real
+    // code for whoever reads the log.
+    if (result == ErrorValue::AUTH_USER_NOT_FOUND) return ErrorValue::AUTH_FAILED;
     return result;
 }
 
@@ -193,7 +197,7 @@ ErrorValue LoginService::login_with_lockout(Session& session, RequestData& reque
         return result;
     }
     if (!check_only) {
-        lockout_.clear(keys);
+        lockout_.clear_after_login(keys);
         Context context(kServerDomain);
         context.set_session(session);
         host_.post_session_event(SessionEvent::Login, context);

@@ -64,6 +64,8 @@ struct LoginEnv {
         bool const right =
             known != passwords.end() && known->second == ConstValueRef(credentials)["password"].get_string();
         if (right && answer) answer(credentials);
+        // As the user management answers: an unknown name has a code of its own.
+        if (known == passwords.end()) return ErrorValue::AUTH_USER_NOT_FOUND;
         return right ? ErrorValue::SUCCESS : ErrorValue::AUTH_FAILED;
     }
 
@@ -247,6 +249,53 @@ TEST_F(Login, the_failed_attempt_entry_names_the_attempt) {
               std::string(R"({"code":4099,"msg":"Authentication failed","persistPreviousSession":true,"sessionId":")") +
                   guest.substr(0, 8) + R"(...","userName":"Dom::anna"})");
     EXPECT_TRUE(manager.session_exists(id));
+}
+
+// The client, the login pages (which call login) and the reviewer's check get one answer for both; only the
+// log tells them apart, and the lockout counts both.
+TEST_F(Login, an_unknown_name_is_answered_as_a_wrong_password) {
+    struct Case {
+        char const* user;
+        int32_t logged_code;
+        char const* logged_text;
+    };
+    Case const cases[] = {
+        {"anna", 4099, "Authentication failed"},
+        {"nobody", 4098, "The specified user was not found"},
+    };
+    for (Case const& c : cases) {
+        LoginEnv env;
+        std::string const options = std::string(R"({"userName": ")") + c.user + R"(", "password": "nope"})";
+        EXPECT_EQ(env.log_in(options), ErrorValue::AUTH_FAILED) << c.user;
+        EXPECT_EQ(env.login_command(*env.last).server_result(), ErrorValue::AUTH_FAILED) << c.user;
+
+        Value const none = json_value("{}");
+        Value const stripped = strip_login_options(ConstValueRef(none));
+        LoginOutcome outcome;
+        EXPECT_EQ(
+            env.service.login(env.session, *env.last, c.user, "nope", false, env.data, outcome, stripped, false, false),
+            ErrorValue::AUTH_FAILED)
+            << c.user;
+        // The reviewer's check, as the reauthentication makes it.
+        Session reviewing = env.session;
+        SessionData reviewer;
+        LoginOutcome checked{reviewing.id()};
+        EXPECT_EQ(
+            env.service.login(reviewing, *env.last, c.user, "nope", false, reviewer, checked, stripped, true, true),
+            ErrorValue::AUTH_FAILED)
+            << c.user;
+
+        auto const failed = recording_ext_host().named("AUTH_FAILED");
+        ASSERT_EQ(failed.size(), 3u) << c.user;
+        for (auto const& entry : failed) {
+            ConstValueRef const parameters(entry.parameters);
+            EXPECT_EQ(parameters["code"].get_int32(), c.logged_code) << c.user;
+            EXPECT_EQ(std::string(parameters["msg"].get_string()), c.logged_text) << c.user;
+        }
+        std::optional<LockoutRecord> const counted = env.lockout.find(std::string("user:Dom::") + c.user);
+        ASSERT_TRUE(counted.has_value()) << c.user;
+        EXPECT_EQ(counted->failures, 3) << c.user;
+    }
 }
 
 TEST_F(Login, a_refused_login_for_one_request_leaves_the_connection_its_session) {
@@ -456,7 +505,7 @@ TEST_F(Login, repeated_wrong_passwords_block_the_user_and_the_address) {
         {1, "x", ErrorValue::AUTH_WAIT, true},
         {1, "x", ErrorValue::AUTH_WAIT, false},
         {0, "pw", ErrorValue::AUTH_WAIT, false},
-        // After the block the right password clears both keys.
+        // After the block the right password clears the user's key; the address keeps its failures.
         {2, "pw", ErrorValue::SUCCESS, true},
     };
     int index = 0;
@@ -468,7 +517,46 @@ TEST_F(Login, repeated_wrong_passwords_block_the_user_and_the_address) {
         ++index;
     }
     EXPECT_FALSE(lockout.find("user:Dom::anna").has_value());
-    EXPECT_FALSE(lockout.find(std::string("ip:") + kClientIp).has_value());
+    ASSERT_TRUE(lockout.find(std::string("ip:") + kClientIp).has_value());
+    EXPECT_EQ(lockout.find(std::string("ip:") + kClientIp)->failures, 4);
+}
+
+// One address guessing at other accounts, with a login to an account of its own between the guesses.
+TEST_F(Login, an_own_login_does_not_lift_the_address_block) {
+    struct Step {
+        int64_t advance;
+        char const* user;
+        char const* password;
+        ErrorValue result;
+        bool asked;
+    };
+    Step const steps[] = {
+        {0, "bob", "x", ErrorValue::AUTH_FAILED, true},
+        {0, "carl", "x", ErrorValue::AUTH_FAILED, true},
+        {0, "dora", "x", ErrorValue::AUTH_FAILED, true},
+        {0, "anna", "pw", ErrorValue::SUCCESS, true},
+        // The address's fourth failure blocks it for 4 s, whatever the login between.
+        {0, "bob", "x", ErrorValue::AUTH_FAILED, true},
+        {1, "carl", "x", ErrorValue::AUTH_WAIT, true},
+        {0, "dora", "x", ErrorValue::AUTH_WAIT, false},
+        {0, "bob", "b", ErrorValue::AUTH_WAIT, false},
+        // After the block a right password logs in, and the next failure blocks the address again at once.
+        {4, "bob", "b", ErrorValue::SUCCESS, true},
+        {0, "carl", "x", ErrorValue::AUTH_FAILED, true},
+        {0, "dora", "x", ErrorValue::AUTH_WAIT, false},
+    };
+    int index = 0;
+    for (Step const& step : steps) {
+        seconds += step.advance;
+        std::size_t const asked_before = calls.size();
+        std::string const options =
+            std::string(R"({"userName": ")") + step.user + R"(", "password": ")" + step.password + R"("})";
+        EXPECT_EQ(log_in(options), step.result) << "step " << index;
+        EXPECT_EQ(calls.size() > asked_before, step.asked) << "step " << index;
+        ++index;
+    }
+    EXPECT_FALSE(lockout.find("user:Dom::bob").has_value());
+    EXPECT_EQ(lockout.find(std::string("ip:") + kClientIp)->failures, 5);
 }
 
 TEST_F(Login, logout_gives_the_guest_a_new_id_and_a_provider_user_the_end_session_address) {

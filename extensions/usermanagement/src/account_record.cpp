@@ -62,6 +62,21 @@ bool verify_password_hash(ConstValueRef record, std::string_view password) {
     return !computed.empty() && OrvixSrv::SSL::constant_time_equals(computed, expected);
 }
 
+OrvixSrv::Value unmatchable_record() {
+    // Without random bytes the zeros serve as well: what counts is that the check runs the whole hash.
+    Bytes const salt = OrvixSrv::SSL::random_bytes(kSaltSize).value_or(Bytes(kSaltSize));
+    Bytes const hash = OrvixSrv::SSL::random_bytes(kArgon2idHashSize).value_or(Bytes(kArgon2idHashSize));
+    Value record;
+    OrvixSrv::ObjectView const members = ValueRef(record).ensure_object();
+    members.insert(Member::kAlgorithm, Value(kCurrentAlgorithm));
+    members.insert(Member::kIterations, Value(static_cast<int>(kHashPasses)));
+    members.insert(Member::kMemoryCost, Value(static_cast<int>(kHashMemoryKib)));
+    members.insert(Member::kParallelism, Value(static_cast<int>(kHashLanes)));
+    members.insert(Member::kPassword, Value(to_hex(hash)));
+    members.insert(Member::kSalt, Value(OrvixSrv::Binary{salt.size(), salt.data()}));
+    return record;
+}
+
 bool AccountRecord::set_password(std::string_view password, ConstValueRef secret_copy, int32_t history_size) {
     std::optional<Bytes> const salt = OrvixSrv::SSL::random_bytes(kSaltSize);
     if (!salt) return false;

@@ -44,6 +44,11 @@ std::string hash_password(int32_t scheme, std::string_view password, std::span<u
 
 bool verify_password_hash(OrvixSrv::ConstValueRef record, std::string_view password);
 
+// A record with the settings of a new hash whose PASSWORD no password matches: random bytes stand in for the
+// hash (one chance in 2^256 that a password meets them), so that checking a password against it costs what a
+// real account's check costs.
+OrvixSrv::Value unmatchable_record();
+
 bool is_integer_value(OrvixSrv::ConstValueRef value);
 
 class AccountRecord {

@@ -248,8 +248,8 @@ void OrvixUserManagement::change_password(Context const& caller, Command& comman
         fail(command, complexity.code, complexity.message);
         return;
     }
-    bool force_change = false;
-    ResultPair const checked = check_password(name, current, force_change);
+    PasswordCheck found;
+    ResultPair const checked = check_password(name, current, found);
     if (checked != ErrorValue::SUCCESS) {
         fail(command, UserResult::PARAMETER, checked.text());
         return;

@@ -113,7 +113,7 @@ std::optional<Bytes> argon2id_derive(std::string_view password, std::span<uint8_
 
 std::string argon2id_hex(std::string_view password, std::span<uint8_t const> salt, uint32_t passes, uint32_t memory_kib,
                          uint32_t lanes) {
-    std::optional<Bytes> const key = argon2id_derive(password, salt, passes, memory_kib, lanes, 32);
+    std::optional<Bytes> const key = argon2id_derive(password, salt, passes, memory_kib, lanes, kArgon2idHashSize);
     return key ? to_hex(*key) : std::string();
 }
 

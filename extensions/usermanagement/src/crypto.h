@@ -25,7 +25,9 @@ std::optional<Bytes> argon2id_derive(std::string_view password, std::span<uint8_
 std::optional<Bytes> argon2id_derive_keyed(std::span<uint8_t const> password, std::span<uint8_t const> salt,
                                            std::span<uint8_t const> secret, std::span<uint8_t const> associated,
                                            uint32_t passes, uint32_t memory_kib, uint32_t lanes, std::size_t length);
-// The 32-byte output as lower-case hex; empty when the derivation failed.
+// The length of every account hash made with Argon2id.
+inline constexpr std::size_t kArgon2idHashSize = 32;
+// The kArgon2idHashSize-byte output as lower-case hex; empty when the derivation failed.
 std::string argon2id_hex(std::string_view password, std::span<uint8_t const> salt, uint32_t passes, uint32_t memory_kib,
                          uint32_t lanes);
 // How many derivations may run at once, and the most that ran at once since the last reset.

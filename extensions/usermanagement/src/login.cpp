@@ -10,6 +10,7 @@ namespace OrvixUserManagement {
 
 using OrvixSrv::ConstValueRef;
 using OrvixSrv::EndpointInfo;
+using OrvixSrv::ErrorValue;
 using OrvixSrv::ValueRef;
 using OrvixSrv::ValueType;
 
@@ -18,6 +19,16 @@ namespace {
 constexpr char kLockedText[] = "This user account has been locked due to too many invalid login attempts.";
 constexpr char kDisabledText[] = "Authentication is disabled for this user account.";
 constexpr char kInvalidPassword[] = "Invalid password.";
+
+// What a login hears of a refused check. That an account is disabled or locked (or that its lock could not be
+// written) is told only to a caller who gave its password: anyone else would learn that the name is an
+// account, so they hear of a wrong password. An unknown name keeps its own code, which the server logs and
+// answers as a wrong password. The built-in administrator exists on every server, so its answers hide nothing,
+// and its INITIALIZE_PASSWORD asks for the first password.
+ErrorValue login_refusal(std::string_view name, ErrorValue checked, bool password_right) {
+    if (password_right || checked == ErrorValue::AUTH_USER_NOT_FOUND || name == kAdministrator) return checked;
+    return ErrorValue::AUTH_FAILED;
+}
 
 }  // namespace
 
@@ -30,10 +41,10 @@ OrvixSrv::ErrorValue OrvixUserManagement::on_login(Context const& context, Value
     std::string const name = text_of(user_value);
     std::string const password = text_of(password_value);
 
-    bool force_change = false;
-    ResultPair const checked = check_password(name, password, force_change);
-    if (checked != ErrorValue::SUCCESS) return checked.result();
-    if (force_change) ValueRef(credentials).ensure_object().insert_or_update("forcePasswordChange", Value(true));
+    PasswordCheck found;
+    ResultPair const checked = check_password(name, password, found);
+    if (checked != ErrorValue::SUCCESS) return login_refusal(name, checked.result(), found.password_right);
+    if (found.force_change) ValueRef(credentials).ensure_object().insert_or_update("forcePasswordChange", Value(true));
 
     std::string const path = "USERS::" + name;
     if (!config(path + "::" + Member::kTwoFactorEnabled).get_bool()) return ErrorValue::SUCCESS;
@@ -54,12 +65,14 @@ OrvixSrv::ErrorValue OrvixUserManagement::on_login(Context const& context, Value
 }
 
 OrvixSrv::ResultPair OrvixUserManagement::check_password(std::string const& name, std::string const& password,
-                                                         bool& force_change) {
+                                                         PasswordCheck& found) {
     bool const admin = name == kAdministrator;
     ResultPair const disabled(admin ? ErrorValue::INITIALIZE_PASSWORD : ErrorValue::AUTH_DISABLED, kDisabledText);
     std::string const path = "USERS::" + name;
     Value const record = config(path);
     if (!record.isset()) {
+        // One hash as for an account, or the time of the answer would tell the names apart.
+        verify_password_hash(unmatched_record_, password);
         return ResultPair(ErrorValue::AUTH_USER_NOT_FOUND, "Unable to find a user account with the given name");
     }
     int32_t const limit = config("MAX_INVALID_LOGIN_ATTEMPTS").get_int32();
@@ -70,10 +83,14 @@ OrvixSrv::ResultPair OrvixUserManagement::check_password(std::string const& name
     bool const is_disabled = enabled.type() == ValueType::Bool && !enabled.get_bool();
     ConstValueRef const stored = ConstValueRef(record)[Member::kPassword];
     bool const has_password = stored.type() == ValueType::String && !stored.empty();
-    // The hash is computed before the counter mutex is taken: it takes tens of milliseconds and 19 MiB, and
-    // under the mutex every login of every account would wait for it. The counting below still sees each
-    // wrong password once.
-    bool const right = !is_disabled && has_password && verify_password_hash(record, password);
+    // Every check costs one hash, of a disabled account and of one without a password too: the time of the
+    // answer must not tell an account's state to a caller without its password. The hash is computed before
+    // the counter mutex is taken: it takes tens of milliseconds and 19 MiB, and under the mutex every login of
+    // every account would wait for it. The counting below still sees each wrong password once.
+    bool const right =
+        verify_password_hash(has_password ? ConstValueRef(record) : ConstValueRef(unmatched_record_), password) &&
+        has_password;
+    found.password_right = right;
     int32_t locked_at = 0;
     {
         std::lock_guard const lock(counter_mutex_);
@@ -103,15 +120,15 @@ OrvixSrv::ResultPair OrvixUserManagement::check_password(std::string const& name
     // before_change, which takes the counter mutex: so the write comes only after that mutex is let go.
     if (locked_at > 0) return lock_account(name, locked_at, limit);
 
-    force_change = ConstValueRef(record)[Member::kForcePasswordChange].get_bool();
-    if (config("PASSWORD_ENABLE_AGING").get_bool() && !force_change) {
+    found.force_change = ConstValueRef(record)[Member::kForcePasswordChange].get_bool();
+    if (config("PASSWORD_ENABLE_AGING").get_bool() && !found.force_change) {
         OrvixSrv::Timespan const maximum = config("PASSWORD_MAXIMUM_AGE").get_timespan();
         ConstValueRef const changed = ConstValueRef(record)[Member::kLastPasswordChange];
         if (changed.type() == ValueType::DateTime) {
             int64_t const age = OrvixSrv::Timestamp::now().nanoseconds() - changed.get_timestamp().nanoseconds();
-            force_change = age > maximum.nanoseconds();
+            found.force_change = age > maximum.nanoseconds();
         } else {
-            force_change = true;
+            found.force_change = true;
         }
     }
     upgrade_account_after_login(record, name, password);

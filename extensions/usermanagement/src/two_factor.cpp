@@ -49,8 +49,8 @@ void OrvixUserManagement::enable_2fa(Context const& caller, Command& command) {
     }
     std::string const name = caller_account(caller);
     std::string const password = text_of(request["password"]);
-    bool force_change = false;
-    ResultPair const checked = check_password(name, password, force_change);
+    PasswordCheck found;
+    ResultPair const checked = check_password(name, password, found);
     if (checked != ErrorValue::SUCCESS) {
         command.set_extension_result(static_cast<uint32_t>(checked.result()));
         command.set_reason("Invalid username or password");
@@ -90,8 +90,8 @@ void OrvixUserManagement::disable_2fa(Context const& caller, Command& command) {
     context.session().set_socket_id(caller.session().socket_id());
     std::string const name = caller_account(caller);
     std::string const password = text_of(command.write_value()["password"]);
-    bool force_change = false;
-    if (check_password(name, password, force_change) != ErrorValue::SUCCESS) {
+    PasswordCheck found;
+    if (check_password(name, password, found) != ErrorValue::SUCCESS) {
         command.set_extension_result(static_cast<uint32_t>(ErrorValue::AUTH_FAILED));
         command.set_reason("Wrong Password");
         return;

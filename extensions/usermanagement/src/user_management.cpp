@@ -46,7 +46,8 @@ constexpr int64_t kBenchmarkTargetMicros = 2500000000;
 
 char const* user_result_name(uint32_t code) { return code < std::size(kResultNames) ? kResultNames[code] : ""; }
 
-OrvixUserManagement::OrvixUserManagement(OrvixSrv::IOrvixSrvExtHost* host) : host_(host) {}
+OrvixUserManagement::OrvixUserManagement(OrvixSrv::IOrvixSrvExtHost* host)
+    : unmatched_record_(unmatchable_record()), host_(host) {}
 
 OrvixUserManagement::~OrvixUserManagement() = default;
 

@@ -108,7 +108,14 @@ private:
     ResultPair delete_account_entries(std::string const& name);
 
     // ---- Login
-    ResultPair check_password(std::string const& name, std::string const& password, bool& force_change);
+    // What the password check found beside its answer.
+    struct PasswordCheck {
+        // FORCE_PASSWORD_CHANGE or the password aging asks for a new password now.
+        bool force_change = false;
+        // The password matched the account's hash, whatever the answer (a disabled account's too).
+        bool password_right = false;
+    };
+    ResultPair check_password(std::string const& name, std::string const& password, PasswordCheck& found);
     // Writes the lockout that check_password decided, after it let go of the counter mutex.
     ResultPair lock_account(std::string const& name, int32_t count, int32_t limit);
     void upgrade_account_after_login(Value record, std::string const& name, std::string const& password);
@@ -132,6 +139,9 @@ private:
     ResultPair take_two_factor_mode(Context const& context);
 
     Context own_context_;
+    // Of the scheme and cost of a new hash, and matched by no password: unknown names and accounts without a
+    // password are checked against it, so that their answers take as long as a wrong password's.
+    Value const unmatched_record_;
     std::mutex blacklist_mutex_;
     std::set<std::string> blacklist_;
     OrvixSrv::IOrvixSrvExtHost* host_;

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "user_host.h"
 
@@ -36,10 +38,11 @@ TEST_F(Login, three_wrong_passwords_lock_the_account_until_it_is_enabled_again) 
         char const* password;
         ErrorValue expected;
     };
-    // Every answer after the limit is the locked one, the right password included.
-    for (Attempt const& attempt :
-         {Attempt{"wrong", ErrorValue::AUTH_FAILED}, Attempt{"wrong", ErrorValue::AUTH_FAILED},
-          Attempt{"wrong", ErrorValue::AUTH_DISABLED}, Attempt{"right", ErrorValue::AUTH_DISABLED}}) {
+    // The third wrong password locks the account. A login hears of the lock only with the right password:
+    // to a guesser the locking attempt and the ones after it answer as any wrong password does.
+    for (Attempt const& attempt : {Attempt{"wrong", ErrorValue::AUTH_FAILED}, Attempt{"wrong", ErrorValue::AUTH_FAILED},
+                                   Attempt{"wrong", ErrorValue::AUTH_FAILED}, Attempt{"wrong", ErrorValue::AUTH_FAILED},
+                                   Attempt{"right", ErrorValue::AUTH_DISABLED}}) {
         EXPECT_EQ(login("bob", attempt.password), attempt.expected) << attempt.password;
     }
     EXPECT_EQ(json_text(value("USERS::bob::ENABLED")), "false");
@@ -81,7 +84,11 @@ TEST_F(Login, enabling_one_account_while_another_is_locked_out_finishes_and_keep
     });
     std::thread locker([&] {
         for (int round = 0; round < kRounds; ++round) {
-            if (login("bob", "wrong") == ErrorValue::AUTH_DISABLED) ++locked;
+            // The login answers a wrong password whatever it locked; the account's record tells.
+            if (login("bob", "wrong") == ErrorValue::AUTH_FAILED &&
+                json_text(value("USERS::bob::ENABLED")) == "false") {
+                ++locked;
+            }
             if (set("USERS::bob::ENABLED", "true") != ErrorValue::SUCCESS) ++failed_writes;
         }
         ++finished;
@@ -100,9 +107,10 @@ TEST_F(Login, enabling_one_account_while_another_is_locked_out_finishes_and_keep
     EXPECT_EQ(json_text(value("USERS::carol::ENABLED")), "true");
     EXPECT_EQ(json_text(value("USERS::bob::ENABLED")), "true");
     // The last enable cleared bob's count: one wrong password locks him again, as it did each round.
-    EXPECT_EQ(login("bob", "wrong"), ErrorValue::AUTH_DISABLED);
+    EXPECT_EQ(login("bob", "wrong"), ErrorValue::AUTH_FAILED);
     EXPECT_EQ(json_text(value("USERS::bob::ENABLED")), "false");
-    EXPECT_EQ(login("carol", "wrong"), ErrorValue::AUTH_DISABLED);
+    EXPECT_EQ(login("carol", "wrong"), ErrorValue::AUTH_FAILED);
+    EXPECT_EQ(json_text(value("USERS::carol::ENABLED")), "false");
 }
 
 TEST_F(Login, the_check_texts_name_the_lockout_and_the_invalid_password) {
@@ -126,20 +134,79 @@ TEST_F(Login, a_correct_password_resets_the_count) {
     EXPECT_EQ(login("dave", "right"), ErrorValue::SUCCESS);
 }
 
-TEST_F(Login, missing_members_unknown_accounts_and_disabled_records_answer_before_any_write) {
+// What a login is answered, all before any write. That an account is disabled or has no password is told
+// only to its password; an unknown name keeps its own code, which the server answers as a wrong password.
+TEST_F(Login, an_accounts_state_is_told_only_to_its_password) {
     ASSERT_EQ(add_user("erin", "right"), 0u);
-    ASSERT_EQ(set("USERS::frank", R"({"ENABLED": false, "PASSWORD": "00"})"), ErrorValue::SUCCESS);
+    ASSERT_EQ(add_user("hank", "right"), 0u);
+    ASSERT_EQ(set("USERS::hank::ENABLED", "false"), ErrorValue::SUCCESS);
+    ASSERT_EQ(set("USERS::ivy", R"({"ENABLED": true})"), ErrorValue::SUCCESS);
     std::string const before = json_text(value(""));
 
     Value only_user = json_value(R"({"userName": "erin"})");
     EXPECT_EQ(auth_->on_login(session_of("erin"), only_user), ErrorValue::INVALID_PARAMETER);
     Value only_password = json_value(R"({"password": "right"})");
     EXPECT_EQ(auth_->on_login(session_of("erin"), only_password), ErrorValue::INVALID_PARAMETER);
-    EXPECT_EQ(login("nobody", "x"), ErrorValue::AUTH_USER_NOT_FOUND);
-    EXPECT_EQ(login("frank", "x"), ErrorValue::AUTH_DISABLED);
-    // The built-in administrator has no password until the server sets one.
-    EXPECT_EQ(login("__SystemAdministrator", "x"), ErrorValue::INITIALIZE_PASSWORD);
+
+    struct Case {
+        char const* user;
+        char const* password;
+        ErrorValue expected;
+    };
+    Case const cases[] = {
+        {"nobody", "x", ErrorValue::AUTH_USER_NOT_FOUND},
+        {"erin", "wrong", ErrorValue::AUTH_FAILED},
+        {"hank", "wrong", ErrorValue::AUTH_FAILED},
+        {"hank", "right", ErrorValue::AUTH_DISABLED},
+        {"ivy", "x", ErrorValue::AUTH_FAILED},
+        {"ivy", "", ErrorValue::AUTH_FAILED},
+        // The built-in administrator is on every server, and has no password until the server sets one.
+        {"__SystemAdministrator", "x", ErrorValue::INITIALIZE_PASSWORD},
+    };
+    for (Case const& c : cases) EXPECT_EQ(login(c.user, c.password), c.expected) << c.user << " " << c.password;
     EXPECT_EQ(json_text(value("")), before);
+}
+
+// A login that is refused without a hash answers sooner, and so tells which names are accounts and which
+// accounts are disabled. The cheapest refusal is a wrong password: each of the others costs as much.
+TEST_F(Login, every_refusal_costs_one_hash) {
+    // No lockout: a lock's write would add its own time to one of the refusals.
+    ASSERT_EQ(set("MAX_INVALID_LOGIN_ATTEMPTS", "0"), ErrorValue::SUCCESS);
+    ASSERT_EQ(add_user("erin", "right"), 0u);
+    ASSERT_EQ(add_user("hank", "right"), 0u);
+    ASSERT_EQ(set("USERS::hank::ENABLED", "false"), ErrorValue::SUCCESS);
+    ASSERT_EQ(set("USERS::ivy", R"({"ENABLED": true})"), ErrorValue::SUCCESS);
+    struct Kind {
+        char const* what;
+        char const* user;
+        std::vector<double> seconds;
+    };
+    std::vector<Kind> kinds = {
+        {"a wrong password", "erin", {}},
+        {"an unknown name", "nobody", {}},
+        {"a disabled account", "hank", {}},
+        {"an account without a password", "ivy", {}},
+    };
+    // Interleaved, so that a busy machine slows every kind alike; a factor of three leaves room for its noise
+    // and none for a refusal that skips the hash, which answers in a small part of one.
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        for (Kind& kind : kinds) {
+            auto const start = std::chrono::steady_clock::now();
+            EXPECT_NE(login(kind.user, "wrong"), ErrorValue::SUCCESS) << kind.what;
+            kind.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+    }
+    auto const median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    double const wrong = median(kinds.front().seconds);
+    for (Kind const& kind : kinds) {
+        double const took = median(kind.seconds);
+        EXPECT_LE(wrong, 3 * took) << kind.what << ": " << took << " s, a wrong password " << wrong << " s";
+        EXPECT_LE(took, 3 * wrong) << kind.what << ": " << took << " s, a wrong password " << wrong << " s";
+    }
 }
 
 TEST_F(Login, aging_and_the_administrators_flag_ask_for_a_password_change) {

@@ -4,7 +4,10 @@ the user management extension, on 127.0.0.1.
 
     login_e2e.py --program PATH --project DIR CASE
 
-Every case runs in a fresh temporary working directory through the harness of server_e2e.py beside it.
+Every case runs in a fresh temporary working directory through the harness of server_e2e.py beside it. The
+cases that need clients from many addresses (NAMESPACE_CASES) run in a network namespace of their own
+(unshare -rn), whose loopback interface gives them 127/8; without the right to make one they exit with 77,
+which CTest counts as skipped.
 """
 
 import asyncio
@@ -12,14 +15,15 @@ import json
 import os
 import re
 import sqlite3
+import statistics
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import server_e2e  # noqa: E402
-from server_e2e import (ADMINISTRATOR, PATIENCE_SECONDS, STORAGE_FILE, Failure, connect, errors_of,  # noqa: E402
-                        require, stop_cleanly)
+from server_e2e import (ADMINISTRATOR, NAMESPACE_MARK, PATIENCE_SECONDS, SKIPPED, STORAGE_FILE, Client,  # noqa: E402
+                        Failure, connect, connect_from, errors_of, require, stop_cleanly)
 
 ADMIN_PASSWORD = "Lk7-login-admin-Pw2"
 AUTH_FAILED = 4099
@@ -161,6 +165,15 @@ async def blocked_run(server, user):
     return codes, reasons, last - fourth <= CONCLUSIVE_SECONDS
 
 
+async def restarted(server, admin):
+    """The server started again, with an empty table of failed logins: a login does not clear its address's
+    failures, so the address of a run that was not conclusive would block the next run from its start."""
+    await admin.connection.close()
+    stop_cleanly(server)
+    server.start(options=["--requireAuth=2"])
+    return await administrator(server)
+
+
 async def lockout(server):
     admin = await administrator(server)
     users = ["lena%d" % n for n in range(LOCKOUT_TRIES)] + ["max%d" % n for n in range(LOCKOUT_TRIES)]
@@ -173,9 +186,8 @@ async def lockout(server):
     for n in range(LOCKOUT_TRIES):
         user = "lena%d" % n
         codes, reasons, in_time = await blocked_run(server, user)
-        # The address's block ends with the next right login of anyone.
-        await wait_for_login(server, ADMINISTRATOR, ADMIN_PASSWORD)
         if not in_time:
+            admin = await restarted(server, admin)
             continue
         require(codes == [AUTH_FAILED] * 4 + [AUTH_WAIT] * 2, "%s was answered %r" % (user, codes))
         require(reasons == ["Too many failed login attempts"] * 2, "the blocked attempts said %r" % reasons)
@@ -188,18 +200,22 @@ async def lockout(server):
     # With six allowed the sixth would lock the account: the sixth attempt within the block never reached the
     # extension, since the right password logs in once the block is over.
     await succeed(admin, [{"symbol": "OrvixUserManagement.Config::MAX_INVALID_LOGIN_ATTEMPTS", "writeValue": 6}])
+    admin = await restarted(server, admin)
     for n in range(LOCKOUT_TRIES):
         user = "max%d" % n
         codes, _, in_time = await blocked_run(server, user)
         answer = await wait_for_login(server, user, user + "-Pw-42")
-        if not in_time:
-            await wait_for_login(server, ADMINISTRATOR, ADMIN_PASSWORD)
+        # The login cleared the user's record, not the address's: the address's next wrong password is its
+        # fifth failure and blocks it at once, so the one after it waits.
+        first, first_at = await attempt(server, user, "wrong")
+        second, second_at = await attempt(server, user, "wrong")
+        if not in_time or second_at - first_at > CONCLUSIVE_SECONDS:
+            admin = await restarted(server, admin)
             continue
         require(codes == [AUTH_FAILED] * 4 + [AUTH_WAIT] * 2, "%s was answered %r" % (user, codes))
         require(error_code(answer) == 0, "%s's right password after the block was answered %r" % (user, answer))
-        # Both keys of the attempt were cleared: three more wrong passwords each reach the extension again.
-        again = [error_code((await attempt(server, user, "wrong"))[0]) for _ in range(3)]
-        require(again == [AUTH_FAILED] * 3, "after the login %s was answered %r" % (user, again))
+        again = [error_code(first), error_code(second)]
+        require(again == [AUTH_FAILED, AUTH_WAIT], "after the login %s was answered %r" % (user, again))
         break
     else:
         raise Failure("no run fell within the %d s block" % BLOCK_SECONDS)
@@ -209,6 +225,86 @@ async def lockout(server):
 def case_lockout(server):
     start_logging_in(server)
     asyncio.run(lockout(server))
+    stop_cleanly(server)
+
+
+# ---- An own login between guesses
+
+async def own_login(server):
+    """From one address: wrong passwords at three accounts, a login to an account of its own, four more wrong
+    ones. The login does not lift the address's block, which its fourth failure starts."""
+    admin = await administrator(server)
+    for user in ("ada", "bea", "cem", "dov"):
+        await succeed(admin, [{"symbol": "OrvixUserManagement.AddUser",
+                               "writeValue": {"userName": user, "password": user + "-Pw-42"}}])
+    before = [error_code((await attempt(server, user, "wrong"))[0]) for user in ("ada", "bea", "cem")]
+    require(before == [AUTH_FAILED] * 3, "the first three guesses were answered %r" % before)
+    own, _ = await attempt(server, "dov", "dov-Pw-42")
+    require(error_code(own) == 0, "the own login was answered %r" % own)
+    after = [error_code((await attempt(server, user, "wrong"))[0]) for user in ("ada", "bea", "cem", "ada")]
+    # The fourth failure is answered by the extension and blocks the address for 4 s; the three after it come
+    # within that block (a few hashes' time), one of them at the latest.
+    require(after[0] == AUTH_FAILED and AUTH_WAIT in after[1:] and set(after) <= {AUTH_FAILED, AUTH_WAIT},
+            "after the own login the guesses were answered %r" % after)
+    await admin.connection.close()
+
+
+def case_own_login(server):
+    start_logging_in(server)
+    asyncio.run(own_login(server))
+    stop_cleanly(server)
+
+
+# ---- Unknown names
+
+# Each round comes from an address of its own with one unknown name and one wrong password of an account of
+# its own, so that no key of the lockout reaches its block; the medians of the rounds are compared.
+NAME_ROUNDS = 9
+# A refusal without a hash answers in a small part of one; a busy machine slows both kinds alike.
+TIME_FACTOR = 3
+
+
+async def timed_refusal(server, index, user, password):
+    """A Login from client address `index`: its answer, and how long the answer took."""
+    client = Client(await connect_from(server, index))
+    started = time.monotonic()
+    answer = await client.ask("ReadWrite", [login(user, password)])
+    took = time.monotonic() - started
+    await client.connection.close()
+    return answer, took
+
+
+async def unknown_names(server):
+    admin = await administrator(server)
+    for n in range(NAME_ROUNDS):
+        await succeed(admin, [{"symbol": "OrvixUserManagement.AddUser",
+                               "writeValue": {"userName": "tara%d" % n, "password": "tara-Pw-42-%d" % n}}])
+    await admin.connection.close()
+    times = {"unknown": [], "wrong": []}
+    answers = []
+    for n in range(NAME_ROUNDS):
+        tries = [("unknown", "nobody%d" % n, "tara-Pw-42-%d" % n), ("wrong", "tara%d" % n, "not-the-Pw-42")]
+        # Now one kind first, now the other, so that neither always meets a warmer server.
+        for kind, user, password in (tries if n % 2 == 0 else tries[::-1]):
+            answer, took = await timed_refusal(server, n, user, password)
+            times[kind].append(took)
+            command = (answer.get("commands") or [{}])[0]
+            answers.append((kind, command.get("error"), answer.get("error")))
+    first = answers[0]
+    for kind, command_error, request_error in answers:
+        require((command_error or {}).get("code") == AUTH_FAILED, "%s was answered %r" % (kind, command_error))
+        require((command_error, request_error) == first[1:],
+                "%s was answered %r, %s %r" % (kind, (command_error, request_error), first[0], first[1:]))
+    unknown = statistics.median(times["unknown"])
+    wrong = statistics.median(times["wrong"])
+    medians = "medians: an unknown name %.1f ms, a wrong password %.1f ms" % (unknown * 1000, wrong * 1000)
+    require(max(unknown, wrong) <= TIME_FACTOR * min(unknown, wrong), medians)
+    print(medians)
+
+
+def case_unknown_names(server):
+    start_logging_in(server)
+    asyncio.run(unknown_names(server))
     stop_cleanly(server)
 
 
@@ -353,10 +449,19 @@ def case_forced_logout(server):
     stop_cleanly(server)
 
 
+NAMESPACE_CASES = ("unknown_names",)
+
+
 def main():
     # The harness's entry runs the case in its fresh working directory; it knows the cases of this file too.
-    server_e2e.CASES.update({"login": case_login, "lockout": case_lockout, "oauth": case_oauth,
+    server_e2e.CASES.update({"login": case_login, "lockout": case_lockout, "own_login": case_own_login,
+                             "unknown_names": case_unknown_names, "oauth": case_oauth,
                              "sessions": case_sessions, "forced_logout": case_forced_logout})
+    if server_e2e.case_arguments(server_e2e.CASES).case in NAMESPACE_CASES:
+        if os.environ.get(NAMESPACE_MARK) != "1":
+            return server_e2e.in_own_namespace(sys.argv[1:], script=__file__)
+        if not server_e2e.make_links([["ip", "link", "set", "lo", "up"]], "loopback interface"):
+            return SKIPPED
     return server_e2e.main()
 
 

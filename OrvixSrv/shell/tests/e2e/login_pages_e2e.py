@@ -70,6 +70,12 @@ def logins_with_curl(server):
     require(status == 503 and isinstance(answer.get("error"), str), "without a token: %d %r" % (status, answer))
     status, _, answer = post_login(server, jar, userName=ADMINISTRATOR, password=ADMIN_PASSWORD, CSRF_TOKEN="0" * 128)
     require(status == 400 and answer.get("error") == "Invalid CSRF token", "a wrong token: %d %r" % (status, answer))
+    # An unknown name and a wrong password get the one answer: the page tells no guesser which names exist.
+    refusals = [post_login(server, jar, userName=user, password="not-the-password", CSRF_TOKEN=token)
+                for user in ("nobody-here", ADMINISTRATOR)]
+    answers = [(status, answer) for status, _, answer in refusals]
+    require(answers[0] == answers[1] and answers[0][1] == {"error": "Authentication failed"},
+            "an unknown name and a wrong password were answered %r" % answers)
     status, headers, answer = post_login(server, jar, userName=ADMINISTRATOR, password=ADMIN_PASSWORD,
                                          CSRF_TOKEN=token)
     session = answer.get("sessionId", "")
