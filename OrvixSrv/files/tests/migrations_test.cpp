@@ -238,7 +238,7 @@ TEST(Migrations, each_change_runs_its_script_on_the_part_its_path_names) {
 // configurations a storage of the version before it holds, checked against the server's own schema.
 TEST(Migrations, a_stored_guests_group_with_the_former_default_reads_no_files_and_a_chosen_one_keeps_its_access) {
     File::testing::ScratchDirectory scratch;
-    std::string const sources = std::string(kSchemaDirectory) + "/migrations/3.0.0.2/";
+    std::string const sources = std::string(kSchemaDirectory) + "/migrations/OrvixSrv.Migration.3.0.0.2/";
     Entries entries;
     for (char const* name : {"migration.json", "guests_read_no_files.lua"}) {
         std::ifstream in(sources + name, std::ios::binary);
