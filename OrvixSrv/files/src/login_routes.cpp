@@ -138,6 +138,9 @@ RouteResult FileHandler::login_route(RouteArguments const& arguments) {
     std::string const path = path_part(answer.uri());
     SessionData& data = arguments.session();
     bool const is_login = path == kLoginPath;
+    // A provider's answer finishes a login: it is offered to the callback whatever the file rules give the
+    // path, so that files granted to guests never turn the login away.
+    bool const is_callback = path == kOAuthCallbackPath;
     // Taken from the path itself, not from the answer's marks: the connection's own marks share that bit.
     bool const is_public = is_public_resource(path);
     bool const admin = is_builtin_administrator(data);
@@ -149,7 +152,7 @@ RouteResult FileHandler::login_route(RouteArguments const& arguments) {
 
     // 1. The gate.
     bool const password_change = !is_public && data.force_password_change && !admin;
-    if (!password_change && !((data.force_two_factor_init && !is_public) || is_login)) {
+    if (!password_change && !((data.force_two_factor_init && !is_public) || is_login || is_callback)) {
         if (is_public && !allowed) {
             answer.set_login_page({});
             int32_t const rule = answer.rule_status_code();

@@ -61,6 +61,9 @@ public:
         std::set<std::string> without_second_factor;
         // Users whose password logs in only with a second factor (AUTH_INSUFFICIENT_LOGIN_INFORMATION).
         std::set<std::string> two_factor_users;
+        // The paths of the requests offered to the OAuth 2.0 callback; the callback path's own is taken, as a
+        // provider's answer is (200 with the body "callback").
+        std::vector<std::string> oauth_callbacks;
         std::vector<std::string> commands;
         std::vector<Value> command_pagings;
         // Command name -> its result and read value.
@@ -207,6 +210,20 @@ public:
     bool two_factor_setup_required(std::string const& user) override {
         std::lock_guard<std::mutex> const lock(state_->mutex);
         return state_->without_second_factor.count(user) != 0;
+    }
+    ResultPair oauth_callback(Context&, SessionData&, BinaryData& answer, OrvixWebSrv::HttpRequest&,
+                              std::string const&) override {
+        std::string const path = answer.uri().substr(0, answer.uri().find('?'));
+        {
+            std::lock_guard<std::mutex> const lock(state_->mutex);
+            state_->oauth_callbacks.push_back(path);
+        }
+        if (path != "/OAuth/2.0/AuthorizationCallback") return ResultPair(ErrorValue::SKIP);
+        answer.set_flags(kMarkMemoryBody | kMarkContent);
+        answer.set_status_code(200);
+        std::string_view constexpr kBody = "callback";
+        answer.set_body(std::vector<uint8_t>(kBody.begin(), kBody.end()));
+        return ResultPair(ErrorValue::SUCCESS);
     }
     void refresh_session(Context const& context, SessionData& data) override { store_session(context, data); }
     void store_session(Context const& context, SessionData const& data) override {

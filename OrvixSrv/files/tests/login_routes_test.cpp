@@ -198,6 +198,40 @@ TEST(LoginRoute, a_caller_without_login_gets_the_login_page_and_a_denied_resourc
     EXPECT_EQ(fixture.serve("/index.html").status(), 403);
 }
 
+TEST(LoginRoute, a_provider_s_answer_reaches_the_callback_whatever_the_rules_give_guests) {
+    constexpr char kCallback[] = "/OAuth/2.0/AuthorizationCallback";
+    struct Case {
+        char const* uri;
+        char const* method;
+        uint8_t guest_access;  // what the rules give a caller without login
+        bool auth_required;
+        bool offered;  // handed to the OAuth 2.0 callback
+    };
+    Case const cases[] = {
+        {kCallback, "POST", 0, true, true},
+        // Files granted to guests (the path's access 1) must not turn the provider's answer into a file request.
+        {kCallback, "POST", 1, true, true},
+        {kCallback, "POST", 1, false, true},
+        {kCallback, "GET", 1, true, false},
+        // Any other denied POST is offered as well (and is none); one to a granted file goes on to the files.
+        {"/index.html", "POST", 0, true, true},
+        {"/index.html", "POST", 1, true, false},
+    };
+    for (Case const& c : cases) {
+        LoginFixture fixture;
+        Testing::FileHandlerTestHost::State& state = fixture.files.state();
+        state.anonymous_access.access = c.guest_access;
+        state.auth_required = c.auth_required;
+        Testing::Served const served = fixture.serve(c.uri, c.method, "state=s&id_token=t");
+        std::string const label = std::string(c.method) + " " + c.uri + " access " + std::to_string(c.guest_access);
+        EXPECT_EQ(!state.oauth_callbacks.empty(), c.offered) << label;
+        if (c.offered && c.uri == std::string(kCallback)) {
+            EXPECT_EQ(served.status(), 200) << label;
+            EXPECT_EQ(served.body(), "callback") << label;
+        }
+    }
+}
+
 TEST(LoginRoute, login_on_a_server_without_authentication_is_the_server_page_with_its_link) {
     LoginFixture fixture;
     fixture.files.state().auth_required = false;

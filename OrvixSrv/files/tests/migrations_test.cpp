@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "Helper/json_text.h"
+#include "Helper/server_names.h"
 #include "files/migrations.h"
 #include "json_values.h"
+#include "objects/json_schema.h"
 #include "objects/json_schema_storage.h"
 #include "scratch_directory.h"
 
@@ -229,6 +232,73 @@ TEST(Migrations, each_change_runs_its_script_on_the_part_its_path_names) {
                   wrong, schema),
               ErrorValue::SUCCESS)
         << "COUNT becomes a text, which the schema refuses";
+}
+
+// The server's own migration of guests' file access, from its sources as the build packs them, on
+// configurations a storage of the version before it holds, checked against the server's own schema.
+TEST(Migrations, a_stored_guests_group_with_the_former_default_reads_no_files_and_a_chosen_one_keeps_its_access) {
+    File::testing::ScratchDirectory scratch;
+    std::string const sources = std::string(kSchemaDirectory) + "/migrations/OrvixSrv.Migration.3.0.0.2/";
+    Entries entries;
+    for (char const* name : {"migration.json", "guests_read_no_files.lua"}) {
+        std::ifstream in(sources + name, std::ios::binary);
+        ASSERT_TRUE(in) << sources << name;
+        entries[name].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    File::FileContent const packed = archive(scratch, "OrvixSrv.Migration.3.0.0.2.tar.gz", entries);
+    JsonSchemaStorage store;
+    JsonSchemaResult const compiled = JsonSchema::from_file(store, SchemaKey{"orvix:server", "OrvixSrv"},
+                                                            std::string(kSchemaDirectory) + "/OrvixSrv.Schema.json", 0);
+    ASSERT_EQ(compiled.result, ErrorValue::SUCCESS) << compiled.result.text();
+
+    // What the first start of the version before wrote: the schema's groups, the guests' grants of the
+    // manifests among them.
+    constexpr char kFormer[] = R"("ENABLED": true, "SYMBOLACCESS": 0, "SYMBOLS": {"Login": 3, "Logout": 3})";
+    struct Case {
+        std::string guests;  // the stored guests' group, or empty for none
+        char const* access;  // FILEACCESS afterwards
+        char const* files;   // FILES afterwards ("null": none)
+    };
+    Case const cases[] = {
+        {std::string("{") + kFormer + R"(, "FILEACCESS": 1})", "0", "null"},
+        {std::string("{") + kFormer + R"(, "FILEACCESS": 1, "FILES": {}})", "0", "{}"},
+        // Rules of the group's own: the project has chosen what guests read.
+        {std::string("{") + kFormer + R"(, "FILEACCESS": 1, "FILES": {"/public": 1}})", "1", R"({"/public":1})"},
+        {std::string("{") + kFormer + R"(, "FILEACCESS": 3})", "3", "null"},
+        {std::string("{") + kFormer + R"(, "FILEACCESS": 0, "FILES": {"/public": 1}})", "0", R"({"/public":1})"},
+        {"", nullptr, nullptr},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.guests.empty() ? std::string("no guests' group") : c.guests);
+        std::string const guests = c.guests.empty() ? std::string() : R"(, "__SystemGuests": )" + c.guests;
+        Value configuration = Testing::json_value(
+            R"({"PROJECTNAME": "Line", "USERGROUPS": {"__SystemUsers": {"ENABLED": true, "SYMBOLACCESS": 3,
+                "FILEACCESS": 1})" +
+            guests + "}}");
+        MigrationSet set;
+        ResultPair const prepared =
+            prepare_migrations(set, kSchemaDirectory, {packed}, kServerDomain, "3.0.0.1", "default");
+        ASSERT_EQ(prepared, ErrorValue::SUCCESS) << prepared.text();
+        ResultPair const ran = run_migrations(set, configuration, compiled.schema, 0);
+        ASSERT_EQ(ran, ErrorValue::SUCCESS) << ran.text();
+        ConstValueRef const groups = ConstValueRef(configuration)["USERGROUPS"];
+        // The other groups are the project's own business.
+        EXPECT_EQ(Json::to_string(groups["__SystemUsers"]["FILEACCESS"]), "1");
+        if (c.access == nullptr) {
+            EXPECT_FALSE(groups["__SystemGuests"].bound());
+            continue;
+        }
+        EXPECT_EQ(Json::to_string(groups["__SystemGuests"]["FILEACCESS"]), c.access);
+        ConstValueRef const files = groups["__SystemGuests"]["FILES"];
+        EXPECT_EQ(files.bound() ? Json::to_string(files) : std::string("null"), c.files);
+        EXPECT_EQ(Json::to_string(groups["__SystemGuests"]["SYMBOLS"]), R"({"Login":3,"Logout":3})");
+    }
+
+    // A storage written by this version or a later one is not migrated.
+    MigrationSet current;
+    ASSERT_EQ(prepare_migrations(current, kSchemaDirectory, {packed}, kServerDomain, "3.0.0.2", "default"),
+              ErrorValue::SUCCESS);
+    EXPECT_TRUE(indexes(current).empty());
 }
 
 }  // namespace OrvixSrv

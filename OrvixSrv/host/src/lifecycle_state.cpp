@@ -36,8 +36,11 @@ void Lifecycle::server_state(Value& out, Context const& context, SessionData con
     Value record;
     ObjectView const members = record.set_type(ValueType::Struct).get_object();
     char const* const session_user = context.session().user();
-    bool const guest = caller.qualified_user_name() == kGuestUser ||
-                       (session_user != nullptr && std::string_view(session_user) == kGuestUser);
+    // A guest is told only the state. A client that needs no login (a local one under REQUIREAUTH 1, every
+    // one under 0) runs as the guest user too, but reads the whole configuration anyway: it is no guest here.
+    bool const guest = (caller.qualified_user_name() == kGuestUser ||
+                        (session_user != nullptr && std::string_view(session_user) == kGuestUser)) &&
+                       host_.config_handler_.is_auth_required(context.session(), caller.client.server_url);
     bool running = false;
     {
         MutexLock const lock(state_mutex_);

@@ -1,5 +1,5 @@
-// The host's views of the running server: the server-state record (the guest sees the state alone, a
-// stopped server has none, the running-only members), the service name from the storage directory, and
+// The host's views of the running server: the server-state record (a guest that must log in sees the state
+// alone, a stopped server has none, the running-only members), the service name from the storage directory, and
 // the discovery service following DISCOVERY.
 
 #include <gtest/gtest.h>
@@ -54,6 +54,33 @@ TEST_F(ServerState, the_guest_sees_the_state_alone_and_a_stopped_server_shows_no
     guest.user_name = kGuestUserName;
     guest.auth_domain = kGuestAuthDomain;
     EXPECT_EQ(host_.lifecycle().server_state_json(Context(kServerDomain), guest), R"({"state":1})");
+
+    // Only a guest that must log in: a client that needs none runs as the guest user and sees the record.
+    struct Case {
+        int64_t require_auth;
+        EndpointInfo endpoint;
+        bool state_alone;
+    };
+    Case const cases[] = {
+        {2, EndpointInfo::Local, true},
+        {1, EndpointInfo::Remote, true},
+        {1, EndpointInfo::Local, false},
+        {0, EndpointInfo::Remote, false},
+    };
+    for (Case const& c : cases) {
+        host_.config_handler().find_domain_config(kServerDomain)->write([&](DataPair* data, UpdateIndex) {
+            data->configurations["default"].get_object().insert_or_update("REQUIREAUTH", Value(c.require_auth));
+            return ErrorValue::SUCCESS;
+        });
+        Context caller(kServerDomain);
+        caller.session().set_endpoint_info(c.endpoint);
+        Value record;
+        host_.lifecycle().server_state(record, caller, guest);
+        SCOPED_TRACE("REQUIREAUTH " + std::to_string(c.require_auth) + " from " +
+                     (c.endpoint == EndpointInfo::Local ? "this machine" : "another"));
+        EXPECT_EQ(member_names(record).size() == 1, c.state_alone) << json_text(ConstValueRef(record));
+        if (!c.state_alone) EXPECT_EQ(json_text(ConstValueRef(record)["projectName"]), R"("Line 4")");
+    }
 
     host_.exchange_state(HostState::Stopped);
     Value record = json_value("{}");

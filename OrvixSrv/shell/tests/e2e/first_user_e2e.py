@@ -53,8 +53,6 @@ def add_user(name, password):
 
 def waiting_for_the_first_user(server):
     """A server that requires a login of everyone and serves the form for the first user."""
-    # Guests may read every file by default; here they may read none, so that the pages ask for a login.
-    e2e.set_config(server, "USERGROUPS::__SystemGuests::FILEACCESS=0")
     # The administrator is by default excluded from the check that holds clients back until it has a password;
     # a first start without login switches that exclusion off, so that the next start waits for the first user.
     server.start(options=["--requireAuth=0"])

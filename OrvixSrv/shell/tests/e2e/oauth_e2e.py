@@ -105,10 +105,7 @@ def serve_with_provider(server, endpoints=(), settings=(), configured=True):
     provider = ["OAUTHAUTHORIZATION_2_0=" + json.dumps({"Corp": provider_of(idp)})] if configured else []
     e2e.set_config(server, *provider,
                    'EXTENSIONS::%s={"NAME":"%s","PATH":"test-extensions","ENABLED":true,"STARTUPTYPE":0}'
-                   % (DOMAIN, DOMAIN),
-                   # The callback path is no file a guest may have: the login step offers only such requests to
-                   # the OAuth 2.0 callback.
-                   "FILESREGEX=" + json.dumps([{"REGEX": "/OAuth/.*", "ACCESS": 0}]), *settings)
+                   % (DOMAIN, DOMAIN), *settings)
     server.start(options=["--requireAuth=2"] + ["--endpoint=" + endpoint for endpoint in endpoints])
     return idp
 
@@ -149,7 +146,9 @@ def case_login(server):
     the session token's digest, the provider's name and the page; the provider's form post logs the session in
     through the test extension and the answer page carries the new session cookie and returns to the page;
     access_denied answers 500 {"error": "access_denied"} to this local client."""
-    idp = serve_with_provider(server)
+    # Guests read every file of this project: the provider's answer must still reach the callback, whatever the
+    # file rules give its path.
+    idp = serve_with_provider(server, settings=["USERGROUPS::__SystemGuests::FILES=" + json.dumps({"/": 1})])
     try:
         jar = os.path.join(server.work, "cookies")
         # With the page's content named, as the login page's own first redirect asks for it.
@@ -216,7 +215,7 @@ def case_browser(server):
 
     write(os.path.join(server.work, "project"), LANDING, ("<html><body>%s</body></html>" % LANDING_TEXT).encode())
     secure_port = e2e.free_port()
-    # Below /OAuth/ only for those logged in: the one page is theirs to read.
+    # Guests read no file: the page is only for those logged in, who are granted it.
     idp = serve_with_provider(server, ["https://127.0.0.1:%d" % secure_port],
                               ["USERGROUPS::__SystemUsers::FILES=" + json.dumps({"/" + LANDING: 1})])
     try:

@@ -44,6 +44,8 @@ CHROMIUM = "/usr/bin/chromium"
 LOAD_SECONDS = 300
 PROJECT_NAME_READ = {"requestType": "ReadWrite", "commands": [{"symbol": "OrvixSrv.Config::PROJECTNAME"}]}
 PROJECT_NAME_SYMBOL = "OrvixSrv.Config::PROJECTNAME"
+# The symbol the sample page subscribes to, as the page names it: what a user who has logged in may read.
+PAGE_SYMBOL = 'const symbol = "GetServerInformation";'
 # What the sample page shows when it is made to ask for a symbol that does not exist.
 MISSING_SYMBOL = "OrvixSrv.Config::NO_SUCH_KEY"
 MISSING_SYMBOL_STATUS = "Error 512 INVALID_SUBSYMBOL: The specified subsymbol path is invalid or does not exist"
@@ -659,9 +661,9 @@ def case_page(server):
     # The sample page as it is, but naming a symbol that does not exist.
     with open(os.path.join(server.work, "project", "index.html")) as file:
         page = file.read()
-    require(PROJECT_NAME_SYMBOL in page, "the page names no " + PROJECT_NAME_SYMBOL)
+    require(PAGE_SYMBOL in page, "the page names no " + PAGE_SYMBOL)
     with open(os.path.join(server.work, "project", "missing.html"), "w") as file:
-        file.write(page.replace(PROJECT_NAME_SYMBOL, MISSING_SYMBOL))
+        file.write(page.replace(PAGE_SYMBOL, 'const symbol = "%s";' % MISSING_SYMBOL))
     secure_port = free_port()
     secure_url = "https://127.0.0.1:%d/" % secure_port
     server.start(options=("--endpoint=" + secure_url.rstrip("/"),))

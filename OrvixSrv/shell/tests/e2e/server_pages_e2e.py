@@ -47,19 +47,37 @@ def case_error_pages(server):
     e2e.stop_cleanly(server)
 
 
-def case_server_state(server):
-    """/Config/ServerState and its /v1 and /v2 give one JSON document; a browser without a login is the
-    guest, who sees the running state alone. /v3 is not a state."""
-    server.start(options=["--requireAuth=0"])
+def server_states(server):
+    """The documents of /Config/ServerState and its /v1 and /v2, which must be one."""
     documents = []
     for path in ("/Config/ServerState", "/Config/ServerState/v1", "/Config/ServerState/v2"):
         status, headers, body = curl(server, path)
         require(status == 200, "%s was answered %d %r" % (path, status, body[:300]))
         require(headers.get("content-type") == "application/json; charset=utf-8", "%s typed %r" % (path, headers))
         documents.append(json.loads(body))
-    require(documents == [{"state": 1}] * 3, "the documents were %r" % documents)
+    # The same record, but for the moment each was made.
+    timeless = [{name: value for name, value in document.items() if name != "serverTime"} for document in documents]
+    require(timeless[1:] == timeless[:1] * 2, "the documents differ: %r" % documents)
+    return documents[0]
+
+
+def case_server_state(server):
+    """/Config/ServerState and its /v1 and /v2 give one JSON document; a browser that needs no login sees the
+    whole record, a guest that must log in (here granted the page) the running state alone. /v3 is not a
+    state."""
+    e2e.set_project_name(server, e2e.PROJECT_NAME)
+    server.start(options=["--requireAuth=0"])
+    record = server_states(server)
+    require(record.get("state") == 1 and record.get("projectName") == e2e.PROJECT_NAME and "pid" in record,
+            "a browser that needs no login was told %r" % record)
     status, _, body = curl(server, "/Config/ServerState/v3")
     require(status == 404, "/v3 was answered %d %r" % (status, body[:300]))
+    e2e.stop_cleanly(server)
+
+    e2e.set_config(server, "USERGROUPS::__SystemGuests::FILES=" + json.dumps({"/Config/ServerState": 1}))
+    server.start(options=["--requireAuth=2"])
+    record = server_states(server)
+    require(record == {"state": 1}, "a guest was told %r" % record)
     e2e.stop_cleanly(server)
 
 
