@@ -110,8 +110,8 @@ struct BuiltInSymbol {
     char const* mapping;
 };
 // The server's configuration is the administrators' unless a group is given it: its access is 0, as every
-// domain's configuration symbol is registered with, so SYMBOLACCESS alone never opens it. Users read the
-// project's name and the user selection through symbols of their own that map one value each.
+// domain's configuration symbol is registered with, so SYMBOLACCESS alone never opens it. What users may read
+// of it is mapped by a symbol of its own, as UserSelectType maps the user selection with access 1.
 constexpr BuiltInSymbol kBuiltInSymbols[] = {
     {"OrvixSrv.Config", 0, "Config"},
     {"UserSelectType", 1, "Config::USERSELECTTYPE"},

@@ -226,6 +226,13 @@ async def configuration_reads_and_writes(admin, user, guest):
     require(code_of(selection) == code_of(own) != INSUFFICIENT_ACCESS and
             selection.get("readValue") == own.get("readValue"),
             "the account reads UserSelectType as %r, the administrator as %r" % (selection, own))
+    # A value the administrator opens to users by a symbol of its own over it reads, and only reads.
+    await admin.value({"symbol": "OrvixSrv.Config::PROJECTNAME", "writeValue": "Access project"})
+    await admin.value({"symbol": "OrvixSrv.Config::SYMBOLS::ProjectTitle", "writeValue": {
+        "DOMAIN": "OrvixSrv", "MAPPING": "Config::PROJECTNAME", "ACCESS": 1}})
+    require(await user.value({"symbol": "ProjectTitle"}) == "Access project", "the account cannot read ProjectTitle")
+    await user.refused({"symbol": "ProjectTitle", "writeValue": "Renamed"})
+    await guest.refused({"symbol": "ProjectTitle"})
     # The administrator reads and writes the whole configuration.
     whole = await admin.value({"symbol": "GetConfiguration", "writeValue": {"name": "default", "domain": "OrvixSrv"}})
     require(isinstance(whole, dict) and "USERGROUPS" in whole, "the administrator read %r" % whole)
