@@ -31,6 +31,8 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import server_e2e  # noqa: E402
+from files_e2e import curl  # noqa: E402
+from login_pages_e2e import login_form, post_login  # noqa: E402
 from server_e2e import (ADMINISTRATOR, PATIENCE_SECONDS, STORAGE_FILE, connect, errors_of, require,  # noqa: E402
                         stop_cleanly)
 
@@ -237,6 +239,8 @@ async def configuration_reads_and_writes(admin, user, guest):
     whole = await admin.value({"symbol": "GetConfiguration", "writeValue": {"name": "default", "domain": "OrvixSrv"}})
     require(isinstance(whole, dict) and "USERGROUPS" in whole, "the administrator read %r" % whole)
     await admin.value({"symbol": "OrvixSrv.Config::PROJECTVERSION", "writeValue": "1.2"})
+    # The login page is shown where a guest may not read the page itself.
+    await admin.value({"symbol": "OrvixSrv.Config::USERGROUPS::__SystemGuests::FILEACCESS", "writeValue": 0})
 
 
 async def local_client_without_login(server):
@@ -250,8 +254,26 @@ async def local_client_without_login(server):
         await client.close()
 
 
+def exports_refused_over_http(server):
+    """The plain account logged in through the login page gets no export of a domain's configuration."""
+    jar = os.path.join(server.work, "user-cookies.txt")
+    tokens = []
+    server_e2e.wait_until(lambda: tokens.append(login_form(server, jar)) or tokens[-1],
+                          "the login page was never served: %r" % (curl(server, "/Config/OrvixSrv")[:2],),
+                          PATIENCE_SECONDS)
+    status, _, answer = post_login(server, jar, userName=USER, password=USER_PASSWORD, CSRF_TOKEN=tokens[-1])
+    require(status == 200 and answer.get("sessionId"), "the account's login on the page: %d %r" % (status, answer))
+    for domain in ("OrvixSrv", USER_DOMAIN):
+        status, headers, body = curl(server, "/Export/" + domain, "-c", jar, "-b", jar)
+        require(status != 200 and "content-disposition" not in headers and b"PROJECTNAME" not in body and
+                b"USERS" not in body, "the account's export of %s: %d %r %r" % (domain, status, headers, body[:300]))
+
+
 def case_config_access(server):
-    serve_accounts(server, configuration_reads_and_writes)
+    start_logging_in(server)
+    asyncio.run(with_accounts(server, configuration_reads_and_writes))
+    exports_refused_over_http(server)
+    stop_cleanly(server)
     # Where a local client need not log in, it keeps the configuration.
     server.start(options=["--requireAuth=1"])
     asyncio.run(local_client_without_login(server))
