@@ -102,25 +102,40 @@ ConfigHandler::ConfigHandler() {
 
 ConfigHandler::~ConfigHandler() = default;
 
+namespace {
+
+struct BuiltInSymbol {
+    char const* name;
+    int32_t access;
+    char const* mapping;
+};
+// The server's configuration is the administrators' unless a group is given it: its access is 0, as every
+// domain's configuration symbol is registered with, so SYMBOLACCESS alone never opens it. What users may read
+// of it is mapped by a symbol of its own, as UserSelectType maps the user selection with access 1.
+constexpr BuiltInSymbol kBuiltInSymbols[] = {
+    {"OrvixSrv.Config", 0, "Config"},
+    {"UserSelectType", 1, "Config::USERSELECTTYPE"},
+    {"__FrameworkHandshake", 3, "__FrameworkHandshake"},
+    {"__ConfirmRequest", 3, "__ConfirmRequest"},
+};
+
+}  // namespace
+
 void ConfigHandler::add_built_in_symbols() {
-    struct BuiltIn {
-        char const* name;
-        int32_t access;
-        char const* mapping;
-    };
-    static constexpr BuiltIn kBuiltIns[] = {
-        {"OrvixSrv.Config", 3, "Config"},
-        {"UserSelectType", 1, "Config::USERSELECTTYPE"},
-        {"__FrameworkHandshake", 3, "__FrameworkHandshake"},
-        {"__ConfirmRequest", 3, "__ConfirmRequest"},
-    };
-    Value const no_schema;
-    for (BuiltIn const& entry : kBuiltIns) {
+    for (BuiltInSymbol const& entry : kBuiltInSymbols) restore_built_in_symbol(entry.name);
+}
+
+bool ConfigHandler::restore_built_in_symbol(std::string_view name) {
+    for (BuiltInSymbol const& entry : kBuiltInSymbols) {
+        if (name != entry.name) continue;
+        Value const no_schema;
         symbols_.insert_or_assign(entry.name,
                                   SymbolDefinition(built_in_schema_store_,
                                                    SymbolSettings(entry.access, entry.mapping, kServerDomain, ""),
                                                    ConstValueRef(no_schema)));
+        return true;
     }
+    return false;
 }
 
 // ---- The stores

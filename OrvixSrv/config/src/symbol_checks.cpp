@@ -72,14 +72,14 @@ Value committed_symbols(ConfigHandler& handler) {
 
 bool ConfigHandler::enter_configured_symbol(std::string const& name, ConstValueRef entry) {
     bool const configured = configured_symbol_names_.contains(name);
-    // A built-in symbol keeps its own definition whatever SYMBOLS holds of its name.
-    if (!configured && symbols_.contains(name)) return false;
     if (!entry.bound() || !(entry.type() == ValueType::Map || entry.type() == ValueType::Struct)) {
         if (!configured) return false;
-        symbols_.erase(name);
         configured_symbol_names_.erase(name);
+        if (!restore_built_in_symbol(name)) symbols_.erase(name);
         return true;
     }
+    // From here on a built-in name too takes its settings from its entry: the access that SYMBOLS stores for
+    // the server's own configuration is the one the checks apply.
     SymbolDefinition definition(configured_schema_store(), entry, name.c_str());
     auto const previous = symbols_.find(name);
     if (previous != symbols_.end()) definition.adopt_value(previous->second);

@@ -384,7 +384,7 @@ TEST(ConfigHandlerSymbols, built_in_symbols) {
         bool is_config;
     };
     Case const cases[] = {
-        {"OrvixSrv.Config", 3, "Config", true},
+        {"OrvixSrv.Config", 0, "Config", true},
         {"UserSelectType", 1, "Config::USERSELECTTYPE", true},
         {"__FrameworkHandshake", 3, "__FrameworkHandshake", false},
         {"__ConfirmRequest", 3, "__ConfirmRequest", false},

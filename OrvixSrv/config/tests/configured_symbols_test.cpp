@@ -61,36 +61,59 @@ protected:
     JsonSchemaPtr schema_;
 };
 
-TEST_F(ConfiguredSymbols, follow_the_server_symbols_but_never_replace_a_built_in_one) {
+TEST_F(ConfiguredSymbols, follow_the_server_symbols_and_a_built_in_name_follows_its_entry_while_it_has_one) {
     EXPECT_FALSE(handler_.symbol_settings("Plc.Speed"));
     uint32_t const before = handler_.symbol_version();
+    auto const remove = [&](char const* path) {
+        Command removal = Testing::config_command("OrvixSrv", path, nullptr, ConfigWriteOption::kDelete);
+        ASSERT_EQ(handler_.execute_config_command(Context("OrvixSrv"), &removal, ConfigWriteOptions{}, "guid", false,
+                                                  std::nullopt),
+                  ErrorValue::SUCCESS);
+        Value const removed;
+        handler_.on_delete(Context("OrvixSrv"), path, ConstValueRef(removed), "");
+    };
+
+    std::optional<SymbolSettings> const built_in = handler_.symbol_settings("UserSelectType");
+    ASSERT_TRUE(built_in);
+    EXPECT_EQ(built_in->access, 1);
+    EXPECT_EQ(built_in->mapping, "Config::USERSELECTTYPE");
+    std::optional<SymbolSettings> const server = handler_.symbol_settings("OrvixSrv.Config");
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->access, 0) << "the server's configuration is registered as every domain's is";
+    EXPECT_EQ(server->mapping, "Config");
 
     write_symbols(R"({"Plc.Speed": {"ACCESS": 1, "DOMAIN": "Plc", "MAPPING": "Speed"},
-                      "UserSelectType": {"ACCESS": 3, "DOMAIN": "Plc", "MAPPING": "Other"}})");
+                      "UserSelectType": {"ACCESS": 3, "DOMAIN": "Plc", "MAPPING": "Other"},
+                      "OrvixSrv.Config": {"ACCESS": 1, "DOMAIN": "OrvixSrv", "MAPPING": "Config"}})");
     std::optional<SymbolSettings> speed = handler_.symbol_settings("Plc.Speed");
     ASSERT_TRUE(speed);
     EXPECT_EQ(speed->access, 1);
     EXPECT_EQ(speed->domain, "Plc");
     EXPECT_GT(handler_.symbol_version(), before);
-    std::optional<SymbolSettings> const built_in = handler_.symbol_settings("UserSelectType");
-    ASSERT_TRUE(built_in);
-    EXPECT_EQ(built_in->access, 1);
-    EXPECT_EQ(built_in->mapping, "Config::USERSELECTTYPE");
+    std::optional<SymbolSettings> const replaced = handler_.symbol_settings("UserSelectType");
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->access, 3);
+    EXPECT_EQ(replaced->domain, "Plc");
+    EXPECT_EQ(replaced->mapping, "Other");
+    std::optional<SymbolSettings> const opened = handler_.symbol_settings("OrvixSrv.Config");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->access, 1);
+    EXPECT_EQ(opened->mapping, "Config");
 
     write_symbols(R"({"Plc.Speed": {"ACCESS": 3, "DOMAIN": "Plc", "MAPPING": "Speed"}})");
     speed = handler_.symbol_settings("Plc.Speed");
     ASSERT_TRUE(speed);
     EXPECT_EQ(speed->access, 3);
 
-    // A removed entry is gone; the built-in symbol stays.
-    Command removal = Testing::config_command("OrvixSrv", "SYMBOLS::Plc.Speed", nullptr, ConfigWriteOption::kDelete);
-    ASSERT_EQ(handler_.execute_config_command(Context("OrvixSrv"), &removal, ConfigWriteOptions{}, "guid", false,
-                                              std::nullopt),
-              ErrorValue::SUCCESS);
-    Value const removed;
-    handler_.on_delete(Context("OrvixSrv"), "SYMBOLS::Plc.Speed", ConstValueRef(removed), "");
+    // A removed entry is gone; a built-in name takes its own definition back.
+    remove("SYMBOLS::Plc.Speed");
     EXPECT_FALSE(handler_.symbol_settings("Plc.Speed"));
-    EXPECT_TRUE(handler_.symbol_settings("UserSelectType"));
+    remove("SYMBOLS::UserSelectType");
+    std::optional<SymbolSettings> const restored = handler_.symbol_settings("UserSelectType");
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->access, 1);
+    EXPECT_EQ(restored->domain, "OrvixSrv");
+    EXPECT_EQ(restored->mapping, "Config::USERSELECTTYPE");
 }
 
 TEST_F(ConfiguredSymbols, an_offline_symbol_is_served_from_the_value_the_server_keeps) {

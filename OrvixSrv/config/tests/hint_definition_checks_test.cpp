@@ -269,20 +269,21 @@ TEST_F(HintDefinitionChecks, a_symbol_entry_enters_the_table_when_committed) {
     EXPECT_GT(handler_.symbol_version(), listed);
 }
 
-TEST_F(HintDefinitionChecks, the_whole_table_follows_a_committed_symbols_key_and_built_ins_stay) {
+TEST_F(HintDefinitionChecks, the_whole_table_follows_a_committed_symbols_key_and_built_ins_follow_their_entries) {
     set_server_value("SYMBOLS", R"({"A": {"DOMAIN": "OrvixSrv", "MAPPING": "Config::PROJECTNAME"},
                                    "B": {"DOMAIN": "OrvixSrv", "MAPPING": "Config::PROJECTNAME"},
                                    "OrvixSrv.Config": {"DOMAIN": "OrvixSrv", "MAPPING": "Elsewhere"}})");
     handler_.on_change(Context("OrvixSrv"), "SYMBOLS", "");
     EXPECT_TRUE(handler_.symbol_settings("A").has_value());
     EXPECT_TRUE(handler_.symbol_settings("B").has_value());
-    EXPECT_EQ(handler_.find_symbol_mapping("OrvixSrv.Config"), "Config");
+    EXPECT_EQ(handler_.find_symbol_mapping("OrvixSrv.Config"), "Elsewhere");
 
+    // Without its entry a built-in name has its own definition again.
     set_server_value("SYMBOLS", R"({"B": {"DOMAIN": "OrvixSrv", "MAPPING": "Config::PROJECTNAME"}})");
     handler_.on_change(Context("OrvixSrv"), "SYMBOLS", "");
     EXPECT_FALSE(handler_.symbol_settings("A").has_value());
     EXPECT_TRUE(handler_.symbol_settings("B").has_value());
-    EXPECT_TRUE(handler_.symbol_settings("OrvixSrv.Config").has_value());
+    EXPECT_EQ(handler_.find_symbol_mapping("OrvixSrv.Config"), "Config");
 }
 
 TEST_F(HintDefinitionChecks, rewriting_an_entry_does_not_grow_the_schema_store) {

@@ -199,7 +199,8 @@ TEST_F(ServerHints, an_auto_login_user_who_may_read_and_write_the_configuration_
         {"OrvixUserManagement::admin", true},
         {"Other::admin", false},
         {"reader", false},
-        {"both", true},
+        // SYMBOLACCESS does not open the server's configuration, whose access is 0.
+        {"both", false},
         {"off", false},
         {"editor", true},
         {"limited", false},

@@ -153,6 +153,31 @@ protected:
         return host_.access().check_write_access(context_, groups, command, cache, request);
     }
 
+    // One caller's read and write of a symbol: each passes or is refused with 4101 and the flags of a refusal.
+    struct AccessCase {
+        char const* what;
+        std::vector<char const*> groups;
+        bool auth_required;
+        char const* symbol;
+        bool may_read;
+        bool may_write;
+    };
+    void expect_access(std::vector<AccessCase> const& cases) {
+        for (AccessCase const& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " on " + c.symbol);
+            ValueRecord const groups = record_of(c.groups, c.auth_required);
+
+            Command read(c.symbol);
+            EXPECT_EQ(check(groups, read), c.may_read ? ErrorValue::SUCCESS : ErrorValue::INSUFFICIENT_ACCESS);
+            EXPECT_EQ(flags_of(read) & kRefused, c.may_read ? 0u : kRefused);
+
+            Command write(c.symbol);
+            write.set_write_value(Value(5));
+            EXPECT_EQ(check(groups, write), c.may_write ? ErrorValue::SUCCESS : ErrorValue::INSUFFICIENT_ACCESS);
+            EXPECT_EQ(flags_of(write) & kRefused, c.may_write ? 0u : kRefused);
+        }
+    }
+
     ExtHost host_{&no_signing_key};
     Context context_{"OrvixSrv"};
 };
@@ -160,14 +185,7 @@ protected:
 // ---- Read and write access from the groups
 
 TEST_F(AccessCheck, groups_grant_reading_and_writing_by_their_settings) {
-    struct Case {
-        char const* what;
-        std::vector<char const*> groups;
-        bool auth_required;
-        char const* symbol;
-        bool may_read;
-        bool may_write;
-    } const cases[] = {
+    expect_access({
         {"a session that need not authenticate", {"Disabled"}, false, "Line.Speed", true, true},
         {"without any group nothing", {}, true, "Line.Mode", false, false},
         {"administrators whatever their SYMBOLACCESS", {"__SystemAdministrators"}, true, "Line.Speed", true, true},
@@ -178,20 +196,64 @@ TEST_F(AccessCheck, groups_grant_reading_and_writing_by_their_settings) {
         {"write alone", {"Writers"}, true, "Line.Mode", false, true},
         {"groups combine bitwise", {"Readers", "Writers"}, true, "Line.Mode", true, true},
         {"a group that does not exist counts for nothing", {"Nobody", "Readers"}, true, "Line.Mode", true, false},
+    });
+}
+
+// The server's configuration is registered with access 0, as every domain's: SYMBOLACCESS alone never opens it,
+// and once SYMBOLS holds an entry for it, the entry's settings are the ones that count.
+TEST_F(AccessCheck, the_servers_configuration_is_the_administrators_until_symbols_or_a_group_say_otherwise) {
+    // SYMBOLS holds no entry of its own for it yet: the built-in definition holds, with access 0.
+    expect_access({
+        {"a group with SYMBOLACCESS 3", {"Viewers"}, true, "OrvixSrv.Config::PROJECTNAME", false, false},
+        {"the whole configuration", {"Viewers", "Readers", "Writers"}, true, "OrvixSrv.Config", false, false},
+        {"its users' own groups",
+         {"Viewers"},
+         true,
+         "OrvixSrv.Config::USERGROUPUSERS::Corp::otto::USERGROUPUSERS_GROUPS",
+         false,
+         false},
+        {"the administrators", {"__SystemAdministrators"}, true, "OrvixSrv.Config::VIRTUALDIRECTORIES", true, true},
+        {"a session that need not log in", {}, false, "OrvixSrv.Config::REQUIREAUTH", true, true},
+        {"the one value users read through a symbol of its own", {"Viewers"}, true, "UserSelectType", true, false},
+        {"another domain's configuration keeps its own entry", {"Viewers"}, true, "Other.Config::X", true, true},
+    });
+    auto const access_of_config = [&] {
+        std::optional<SymbolSettings> const settings = host_.config_handler().symbol_settings("OrvixSrv.Config");
+        return settings ? static_cast<int>(settings->access) : -1;
     };
-    for (Case const& c : cases) {
-        SCOPED_TRACE(c.what);
-        ValueRecord const groups = record_of(c.groups, c.auth_required);
+    EXPECT_EQ(access_of_config(), 0);
 
-        Command read(c.symbol);
-        EXPECT_EQ(check(groups, read), c.may_read ? ErrorValue::SUCCESS : ErrorValue::INSUFFICIENT_ACCESS);
-        EXPECT_EQ(flags_of(read) & kRefused, c.may_read ? 0u : kRefused);
+    // The server's own entry, as the manifest registers it, then as an administrator opens it for reading;
+    // a group's own entry for it grants more still.
+    write_config("SYMBOLS::OrvixSrv.Config", R"({"ACCESS": 0, "DOMAIN": "OrvixSrv", "MAPPING": "Config"})");
+    expect_access({{"the registered entry", {"Viewers"}, true, "OrvixSrv.Config::PROJECTNAME", false, false}});
+    write_config("SYMBOLS::OrvixSrv.Config::ACCESS", "1");
+    EXPECT_EQ(access_of_config(), 1);
+    write_config("USERGROUPS::Tuners::SYMBOLS::OrvixSrv.Config", "3");
+    expect_access({
+        {"an entry of ACCESS 1", {"Viewers"}, true, "OrvixSrv.Config::PROJECTNAME", true, false},
+        {"a group's own entry", {"Tuners"}, true, "OrvixSrv.Config::PROJECTNAME", true, true},
+        {"a group that reads only", {"Readers"}, true, "OrvixSrv.Config::PROJECTNAME", true, false},
+    });
 
-        Command write(c.symbol);
-        write.set_write_value(Value(5));
-        EXPECT_EQ(check(groups, write), c.may_write ? ErrorValue::SUCCESS : ErrorValue::INSUFFICIENT_ACCESS);
-        EXPECT_EQ(flags_of(write) & kRefused, c.may_write ? 0u : kRefused);
-    }
+    // Without its entry the built-in definition comes back.
+    Command removal("Config");
+    removal.mapper()->set_domain("OrvixSrv");
+    removal.mapper()->set_path("SYMBOLS::OrvixSrv.Config");
+    removal.mapper()->set_state_flags(kCommandStateConfig);
+    removal.set_options(CommandOption::Delete);
+    ConfigWriteOptions options;
+    options.skip_commit = true;
+    ASSERT_EQ(
+        host_.config_handler().execute_config_command(Context("OrvixSrv"), &removal, options, "", false, std::nullopt),
+        ErrorValue::SUCCESS)
+        << removal.reason();
+    host_.config_handler().reload_configured_symbols();
+    std::optional<SymbolSettings> const restored = host_.config_handler().symbol_settings("OrvixSrv.Config");
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->access, 0);
+    EXPECT_EQ(restored->mapping, "Config");
+    expect_access({{"the built-in definition again", {"Viewers"}, true, "OrvixSrv.Config::PROJECTNAME", false, false}});
 }
 
 TEST_F(AccessCheck, delete_and_the_server_actions_count_as_writes) {

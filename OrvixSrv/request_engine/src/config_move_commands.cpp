@@ -100,6 +100,8 @@ ErrorValue copy_or_rename(CommandHandler& handler, Context const& context, Comma
     if (old_view.starts_with(kVirtualDirectoriesPrefix) && configuration == ConfigHandler::kDefaultConfiguration) {
         std::string const from = normalize_virtual_path(after_prefix(old_view, kVirtualDirectoriesPrefix));
         std::string const to = normalize_virtual_path(after_prefix(new_path, kVirtualDirectoriesPrefix));
+        // A file renamed or copied to a page's name is a page placed, as an upload of it would be.
+        if (!may_place_page(host, data.user_groups, to)) return ErrorValue::INSUFFICIENT_ACCESS;
         ResultPair const moved = config.check_move(from, to, data.user_groups, copy);
         if (moved.result() != ErrorValue::SKIP) return merge_result_reason(moved, command);
         directory_entry = std::string_view(new_path).starts_with(kVirtualDirectoriesPrefix);

@@ -55,6 +55,7 @@ constexpr char kSkippedEntriesText[] = "Entries without write permission were no
 constexpr char kAbsoluteDeleteText[] = "Cannot delete absolute paths";
 constexpr char kAbsoluteUploadText[] = "Cannot upload to absolute paths";
 constexpr char kExtensionAccessText[] = "Insufficient access to upload extension data";
+constexpr char kPageAccessText[] = "Insufficient access to upload a server page";
 constexpr char kNoVirtualDirectoryUploadText[] = "No virtual directory for given path found";
 constexpr char kDirectoryNotCreatedText[] = "Directory could not be created";
 constexpr char kDataToDirectoryText[] = "fileName missing - Cannot write data directly to virtual directories";
@@ -251,6 +252,7 @@ ErrorValue upload_command(CommandHandler& handler, Context const& context, Comma
 
         FileAccess const access = config.get_file_access(file_name, ConstValueRef(groups.groups));
         if (groups.auth_required && !access.has_access(kFileAccessWrite)) return ErrorValue::INSUFFICIENT_ACCESS;
+        if (!may_place_page(host, groups, file_name)) refuse_upload(ErrorValue::INSUFFICIENT_ACCESS, kPageAccessText);
         if (!domain.empty()) {
             // An extension's files are its code: without authentication only a client on this machine may
             // replace them.

@@ -3,6 +3,7 @@
 #include "file_commands.h"
 
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +15,9 @@
 #include "Helper/ssl/digests.h"
 #include "Helper/string_helper.h"
 #include "Helper/value_types.h"
+#include "config/server_config_keys.h"
 #include "file_paths.h"
+#include "files/file_handler.h"
 #include "host/ext_host.h"
 #include "requests/request_data.h"
 
@@ -80,6 +83,13 @@ FileAccess file_access_of(ExtHost& host, std::string const& path, FileSettings c
 bool may_write_path(ExtHost& host, std::string const& path, std::string const& physical, FileSettings const& settings) {
     if (!file_access_of(host, path, settings).has_access(kFileAccessWrite)) return false;
     return host.config_handler().directory_fully_accessible(path, physical, settings, kFileAccessWrite);
+}
+
+bool may_place_page(ExtHost& host, ValueRecord const& groups, std::string_view path) {
+    if (!groups.auth_required) return true;
+    std::shared_ptr<FileHandler> const files = host.file_handler();
+    if (!files || !files->is_script_file(path)) return true;
+    return host.access().has_symbol_access(groups, kServerConfigSymbol, 0, kFileAccessFull);
 }
 
 ErrorValue get_file_information_command(CommandHandler& handler, Context const&,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "OrvixSrv/ResultPair.h"
 #include "config/file_access.h"
@@ -35,6 +36,10 @@ std::string text_of_value(ConstValueRef value);
 FileAccess file_access_of(ExtHost& host, std::string const& path, FileSettings const& settings);
 // Whether the caller may write the path: its own access, and for a directory every entry below it.
 bool may_write_path(ExtHost& host, std::string const& path, std::string const& physical, FileSettings const& settings);
+// Whether the caller may give a file the name `path`, which a script listener would then run as a page on
+// every request: a page runs with the server's rights, so beyond write access to the file it takes read and
+// write access to the server's configuration, as an administrator has (any caller that need not log in).
+bool may_place_page(ExtHost& host, ValueRecord const& groups, std::string_view path);
 // Removes the file or folder with the file handler (FILE_NOT_FOUND for neither, FILESYSTEM when it failed)
 // and logs FILE_DELETE with the path, whatever the outcome.
 ErrorValue delete_path_logged(ExtHost& host, std::string const& path, int32_t retry_count);

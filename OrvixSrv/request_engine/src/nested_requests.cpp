@@ -216,6 +216,9 @@ bool ListUsersNestedRequest::finish() {
     ConfigHandler& config = host_.config_handler();
     for (auto& [domain, group] : request_data_->command_groups) {
         if (group.size() != 1) throw std::runtime_error(nested::kListUsersOneCommand);
+        // The listing runs with the caller's groups: a domain whose listing the caller may not run names
+        // nobody, whatever its command was left holding.
+        if (group[0]->server_result() != ErrorValue::SUCCESS) continue;
         ConstValueRef const names = std::as_const(*group[0]).read_value();
         if (names.type() != ValueType::Vector) continue;
         for (uint64_t i = 0; i < names.size(); ++i) {

@@ -1,6 +1,6 @@
 // The server's manifest beside the program declares one symbol per built-in command: without it a command
-// never reaches its handler. Each carries the access its kind of command needs, and the guests get exactly
-// the commands a client uses before it has logged in.
+// never reaches its handler. Each carries the access its kind of command needs, the guests get exactly the
+// commands a client uses before it has logged in, and the administrators' own commands name their group.
 
 #include <gtest/gtest.h>
 
@@ -23,71 +23,76 @@ namespace {
 using Testing::json_text;
 using Testing::json_value;
 
+constexpr char kGuests[] = R"(["__SystemGuests"])";
+constexpr char kAdministrators[] = R"(["__SystemAdministrators"])";
+
 struct Expected {
     int access;
-    bool guests;
+    // The manifest's userGroups as JSON text; empty when it has none.
+    char const* groups;
 };
 
 // Queries, listings and a client's own session answer at 3; whatever changes the server, its users, files or
-// other sessions is for administrators (0).
+// other sessions, or shows other sessions, is for administrators (0). A guest reads its own settings and lists
+// the files its FILEACCESS lets it see.
 std::map<std::string, Expected> const kExpected = {
-    {"AddOrChangeUser", {0, false}},
-    {"AddSymbol", {0, false}},
-    {"AddSymbols", {0, false}},
-    {"AddToConfiguration", {0, false}},
-    {"ChangeUserSettings", {3, false}},
-    {"ConfirmAlarm", {3, false}},
-    {"Copy", {0, false}},
-    {"CreateEvent", {0, false}},
-    {"DefaultAuthExtension", {3, true}},
-    {"DefaultUserGroup", {3, false}},
-    {"Delete", {0, false}},
-    {"DeleteConfiguration", {0, false}},
-    {"Diagnostics", {3, false}},
-    {"Export", {3, false}},
-    {"ForceLogout", {0, false}},
-    {"GetConfiguration", {3, false}},
-    {"GetCurrentUser", {3, true}},
-    {"GetDefinitions", {3, false}},
-    {"GetFileInformation", {3, false}},
-    {"GetSchema", {3, false}},
-    {"GetServerInformation", {3, true}},
-    {"GetSymbolAccess", {3, false}},
-    {"Heartbeat", {3, true}},
-    {"Import", {0, false}},
-    {"IsAuthRequired", {3, true}},
-    {"IsSymbolOutdated", {3, false}},
-    {"ListActiveSessions", {3, false}},
-    {"ListConfigurations", {3, false}},
-    {"ListDomains", {3, true}},
-    {"ListEvents", {3, false}},
-    {"ListFiles", {3, false}},
-    {"ListInternalSymbols", {3, false}},
-    {"ListOutdatedSymbols", {3, false}},
-    {"ListSymbolNames", {3, false}},
-    {"ListSymbols", {3, false}},
-    {"ListUserGroups", {3, false}},
-    {"ListUserNames", {3, false}},
-    {"ListUsers", {3, false}},
-    {"LocalizeText", {3, true}},
-    {"Login", {3, true}},
-    {"Logout", {3, true}},
-    {"RefreshDefinitions", {0, false}},
-    {"Remove", {0, false}},
-    {"RemoveFromConfiguration", {0, false}},
-    {"RemoveUnusedDefinitions", {0, false}},
-    {"RemoveUser", {0, false}},
-    {"Rename", {0, false}},
-    {"RenameConfiguration", {0, false}},
-    {"Restart", {0, false}},
-    {"SetConfiguration", {0, false}},
-    {"SetLocale", {3, true}},
-    {"Shutdown", {0, false}},
-    {"SubscribeEvents", {3, false}},
-    {"Unsubscribe", {3, false}},
-    {"UnsubscribeEvents", {3, false}},
-    {"UpdateEventsSubscription", {3, false}},
-    {"Upload", {0, false}},
+    {"AddOrChangeUser", {0, ""}},
+    {"AddSymbol", {0, ""}},
+    {"AddSymbols", {0, ""}},
+    {"AddToConfiguration", {0, ""}},
+    {"ChangeUserSettings", {3, R"({"__SystemGuests":1})"}},
+    {"ConfirmAlarm", {3, ""}},
+    {"Copy", {0, ""}},
+    {"CreateEvent", {0, ""}},
+    {"DefaultAuthExtension", {3, kGuests}},
+    {"DefaultUserGroup", {3, ""}},
+    {"Delete", {0, ""}},
+    {"DeleteConfiguration", {0, ""}},
+    {"Diagnostics", {3, ""}},
+    {"Export", {3, ""}},
+    {"ForceLogout", {0, ""}},
+    {"GetConfiguration", {3, ""}},
+    {"GetCurrentUser", {3, kGuests}},
+    {"GetDefinitions", {3, ""}},
+    {"GetFileInformation", {3, ""}},
+    {"GetSchema", {3, ""}},
+    {"GetServerInformation", {3, kGuests}},
+    {"GetSymbolAccess", {3, ""}},
+    {"Heartbeat", {3, kGuests}},
+    {"Import", {0, ""}},
+    {"IsAuthRequired", {3, kGuests}},
+    {"IsSymbolOutdated", {3, ""}},
+    {"ListActiveSessions", {0, kAdministrators}},
+    {"ListConfigurations", {3, ""}},
+    {"ListDomains", {3, kGuests}},
+    {"ListEvents", {3, ""}},
+    {"ListFiles", {3, kGuests}},
+    {"ListInternalSymbols", {3, ""}},
+    {"ListOutdatedSymbols", {3, ""}},
+    {"ListSymbolNames", {3, ""}},
+    {"ListSymbols", {3, ""}},
+    {"ListUserGroups", {3, ""}},
+    {"ListUserNames", {3, ""}},
+    {"ListUsers", {3, ""}},
+    {"LocalizeText", {3, kGuests}},
+    {"Login", {3, kGuests}},
+    {"Logout", {3, kGuests}},
+    {"RefreshDefinitions", {0, ""}},
+    {"Remove", {0, ""}},
+    {"RemoveFromConfiguration", {0, ""}},
+    {"RemoveUnusedDefinitions", {0, ""}},
+    {"RemoveUser", {0, ""}},
+    {"Rename", {0, ""}},
+    {"RenameConfiguration", {0, ""}},
+    {"Restart", {0, ""}},
+    {"SetConfiguration", {0, ""}},
+    {"SetLocale", {3, kGuests}},
+    {"Shutdown", {0, ""}},
+    {"SubscribeEvents", {3, ""}},
+    {"Unsubscribe", {3, ""}},
+    {"UnsubscribeEvents", {3, ""}},
+    {"UpdateEventsSubscription", {3, ""}},
+    {"Upload", {0, ""}},
 };
 
 TEST(ServerManifest, declares_every_built_in_command_with_its_access_and_the_guests_grants) {
@@ -119,8 +124,7 @@ TEST(ServerManifest, declares_every_built_in_command_with_its_access_and_the_gue
         EXPECT_TRUE(definition["readValue"]["function"].get_bool());
         EXPECT_EQ(definition["access"].get_int32(), expected.access);
         ConstValueRef const groups = definition["userGroups"];
-        EXPECT_EQ(groups.bound() ? json_text(Value(groups)) : std::string(),
-                  expected.guests ? R"(["__SystemGuests"])" : "");
+        EXPECT_EQ(groups.bound() ? json_text(Value(groups)) : std::string(), expected.groups);
     }
 }
 

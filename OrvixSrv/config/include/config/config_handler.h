@@ -876,9 +876,12 @@ private:
     DomainStore& store_of(char const* domain) EXCLUDES(handler_mutex_);
     // Makes the four built-in symbols; called once by the constructor.
     void add_built_in_symbols() REQUIRES(symbol_mutex_);
+    // Puts the built-in definition of `name` (back) into the table; false for a name that is not built in.
+    bool restore_built_in_symbol(std::string_view name) REQUIRES(symbol_mutex_);
     // The store the configured symbols compile in: the host's shared one, the built-in one without a host.
     JsonSchemaStorage& configured_schema_store();
-    // Enters (or drops, for an absent entry) one configured symbol; true when the table changed.
+    // Enters (or drops, for an absent entry) one configured symbol; true when the table changed. A SYMBOLS
+    // entry of a built-in name replaces the built-in definition, which comes back when the entry goes.
     bool enter_configured_symbol(std::string const& name, ConstValueRef entry) REQUIRES(symbol_mutex_);
 
     mutable Mutex statistics_mutex_;
@@ -888,7 +891,7 @@ private:
     SymbolDefinitionMap symbols_ GUARDED_BY(symbol_mutex_);
     uint32_t symbol_version_ GUARDED_BY(symbol_mutex_) = 0;
     std::map<uint32_t, FrameworkRecord> framework_records_ GUARDED_BY(symbol_mutex_);
-    // The names of the map that came from SYMBOLS, not built in.
+    // The names of the map whose definition came from SYMBOLS, a built-in name's among them.
     std::set<std::string, std::less<>> configured_symbol_names_ GUARDED_BY(symbol_mutex_);
     // The finished manifest definitions by the hash of their entry. A hit compares the entry itself, so two
     // entries that hash alike keep a definition each. Nothing is ever removed: the bound is one definition per

@@ -1381,18 +1381,19 @@ def case_admin_option(server):
 
 INVALID_METHOD = 515
 # The built-in commands by the access their symbols give: those that change the server, its users, files or
-# sessions are for administrators (0); everything else is open (3), and the guests get the few a client needs
-# before it has logged in.
+# sessions, or show other sessions, are for administrators (0); everything else is open (3), and the guests get
+# the few a client needs before it has logged in, the reading of their own settings (1) and the file listing.
 ADMIN_COMMANDS = ("AddOrChangeUser", "AddSymbol", "AddSymbols", "AddToConfiguration", "Copy", "CreateEvent",
-                  "Delete", "DeleteConfiguration", "ForceLogout", "Import", "RefreshDefinitions", "Remove",
-                  "RemoveFromConfiguration", "RemoveUnusedDefinitions", "RemoveUser", "Rename",
+                  "Delete", "DeleteConfiguration", "ForceLogout", "Import", "ListActiveSessions", "RefreshDefinitions",
+                  "Remove", "RemoveFromConfiguration", "RemoveUnusedDefinitions", "RemoveUser", "Rename",
                   "RenameConfiguration", "Restart", "SetConfiguration", "Shutdown", "Upload")
 GUEST_COMMANDS = ("DefaultAuthExtension", "GetCurrentUser", "GetServerInformation", "Heartbeat", "IsAuthRequired",
                   "ListDomains", "LocalizeText", "Login", "Logout", "SetLocale")
+GUEST_GRANTS = dict({name: 3 for name in GUEST_COMMANDS}, ChangeUserSettings=1, ListFiles=3)
 OPEN_COMMANDS = GUEST_COMMANDS + (
     "ChangeUserSettings", "ConfirmAlarm", "DefaultUserGroup", "Diagnostics", "Export", "GetConfiguration",
     "GetDefinitions", "GetFileInformation", "GetSchema", "GetSymbolAccess", "IsSymbolOutdated",
-    "ListActiveSessions", "ListConfigurations", "ListEvents", "ListFiles", "ListInternalSymbols",
+    "ListConfigurations", "ListEvents", "ListFiles", "ListInternalSymbols",
     "ListOutdatedSymbols", "ListSymbolNames", "ListSymbols", "ListUserGroups", "ListUserNames", "ListUsers",
     "SubscribeEvents", "Unsubscribe", "UnsubscribeEvents", "UpdateEventsSubscription")
 
@@ -1420,9 +1421,9 @@ async def commands_reachable(server):
 
     (guests,) = await exchange(server, [{"symbol": "OrvixSrv.Config::USERGROUPS::__SystemGuests::SYMBOLS"}])
     granted = succeeded(guests) or {}
-    for name in GUEST_COMMANDS:
-        require(granted.get(name) == 3, "the guests have %s at %r: %r" % (name, granted.get(name), granted))
-    others = sorted(set(granted) & (set(ADMIN_COMMANDS) | set(OPEN_COMMANDS) - set(GUEST_COMMANDS)))
+    for name, access in GUEST_GRANTS.items():
+        require(granted.get(name) == access, "the guests have %s at %r: %r" % (name, granted.get(name), granted))
+    others = sorted(set(granted) & (set(ADMIN_COMMANDS) | set(OPEN_COMMANDS) - set(GUEST_GRANTS)))
     require(not others, "the guests were granted %s" % others)
 
 
