@@ -240,11 +240,14 @@ TEST(Migrations, a_stored_guests_group_with_the_former_default_reads_no_files_an
     File::testing::ScratchDirectory scratch;
     std::string const sources = std::string(kSchemaDirectory) + "/migrations/OrvixSrv.Migration.3.0.0.2/";
     Entries entries;
-    for (char const* name : {"migration.json", "guests_read_no_files.lua"}) {
-        std::ifstream in(sources + name, std::ios::binary);
+    // The archive as the build packs it: every file of the folder, the other changes of this version among them.
+    for (std::filesystem::directory_entry const& file : std::filesystem::directory_iterator(sources)) {
+        std::string const name = file.path().filename().string();
+        std::ifstream in(file.path(), std::ios::binary);
         ASSERT_TRUE(in) << sources << name;
         entries[name].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
+    ASSERT_TRUE(entries.contains("guests_read_no_files.lua"));
     File::FileContent const packed = archive(scratch, "OrvixSrv.Migration.3.0.0.2.tar.gz", entries);
     JsonSchemaStorage store;
     JsonSchemaResult const compiled = JsonSchema::from_file(store, SchemaKey{"orvix:server", "OrvixSrv"},
@@ -272,7 +275,7 @@ TEST(Migrations, a_stored_guests_group_with_the_former_default_reads_no_files_an
         SCOPED_TRACE(c.guests.empty() ? std::string("no guests' group") : c.guests);
         std::string const guests = c.guests.empty() ? std::string() : R"(, "__SystemGuests": )" + c.guests;
         Value configuration = Testing::json_value(
-            R"({"PROJECTNAME": "Line", "USERGROUPS": {"__SystemUsers": {"ENABLED": true, "SYMBOLACCESS": 3,
+            R"({"PROJECTNAME": "Line", "SYMBOLS": {}, "USERGROUPS": {"__SystemUsers": {"ENABLED": true, "SYMBOLACCESS": 3,
                 "FILEACCESS": 1})" +
             guests + "}}");
         MigrationSet set;

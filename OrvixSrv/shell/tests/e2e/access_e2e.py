@@ -474,8 +474,9 @@ async def pages_placed_by_administrators_only(server, admin, user, guest):
     require(not placed, "a page of the account's reached the project: %r" % placed)
     status = guest_get(server, "/pwn.lp")
     never = guest_get(server, "/never-there.lp")
-    require(status == never and status != 200, "the guest's GET of /pwn.lp was answered %d, of a page that never "
-            "existed %d" % (status, never))
+    # A guest meets the login page (or a miss) for both alike: nothing tells the refused page from one never made.
+    require(status == never, "the guest's GET of /pwn.lp was answered %d, of a page that never existed %d"
+            % (status, never))
     require(not os.path.exists(os.path.join(server.work, "pwned")), "the account's page ran")
 
     # The administrator places one.
