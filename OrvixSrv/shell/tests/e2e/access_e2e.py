@@ -115,51 +115,46 @@ def lua_page(marker):
     return "<% os.execute(\"touch '" + marker + "'\") %>" + RAN_TEXT
 
 
-def chain(marker):
-    """Each step of the account's attempt: its command and what the answer must be."""
-    refused = "4101"
-
-    def access_zero(command):
-        return "0" if code_of(command) == 0 and command.get("readValue") == 0 else answer_text(command)
-
-    page = base64.b64encode(lua_page(marker).encode()).decode()
-    return [
-        ("GetSymbolAccess of OrvixSrv.Config", {"symbol": "GetSymbolAccess", "writeValue": "OrvixSrv.Config"},
-         access_zero, "0"),
-        ("GetConfiguration of OrvixSrv", {"symbol": "GetConfiguration",
-                                          "writeValue": {"name": "default", "domain": "OrvixSrv"}}, None, refused),
-        ("write PROJECTVERSION", {"symbol": config_symbol("PROJECTVERSION"), "writeValue": "owned"}, None, refused),
-        ("write REQUIREAUTH", {"symbol": config_symbol("REQUIREAUTH"), "writeValue": 0}, None, refused),
-        ("write ALLOW_REMOTE_ADMIN", {"symbol": config_symbol("ALLOW_REMOTE_ADMIN"), "writeValue": True}, None,
-         refused),
-        ("write VIRTUALDIRECTORIES", {"symbol": config_symbol("VIRTUALDIRECTORIES"),
-                                      "writeValue": {"/": "project", "/sys-etc": "/etc"}}, None, refused),
-        ("write its own groups", {"symbol": groups_entry(MALLORY), "writeValue": ["__SystemAdministrators"]}, None,
-         refused),
-        ("Upload of /pwn.lp", {"symbol": "Upload", "writeValue": {"fileName": "/pwn.lp", "data": page}}, None,
-         refused),
-        ("DisableUser of another account", {"symbol": USER_DOMAIN + ".DisableUser", "writeValue": VICTIM}, None,
-         refused),
-        ("Clear of the event log", {"symbol": "OrvixSqliteLogger.Clear"}, None, refused),
-        ("the user management's ListUsers", {"symbol": USER_DOMAIN + ".ListUsers"}, None, refused),
-        ("ListActiveSessions", {"symbol": "ListActiveSessions"}, None, refused),
-        ("PyxSyncReadReq", {"symbol": "OrvixPyx.PyxSyncReadReq", "writeValue": dict(DEVICE_BYTES, ReadLen=4)}, None,
-         refused),
-        ("PyxSyncWriteReq", {"symbol": "OrvixPyx.PyxSyncWriteReq", "writeValue": dict(
-            DEVICE_BYTES, WriteData=base64.b64encode(bytes([9, 9, 9, 9])).decode())}, None, refused),
-        ("PyxSyncWriteControlReq", {"symbol": "OrvixPyx.PyxSyncWriteControlReq", "writeValue": {
-            "Runtime": RUNTIME, "PyxState": device.STOP_STATE, "DeviceState": 0, "WriteData": ""}}, None, refused),
-        ("RuntimePorts", {"symbol": "OrvixPyx.RuntimePorts", "writeValue": {"NETID": "5.23.100.7.1.1"}}, None,
-         refused),
-    ]
-
-
 def answer_text(command):
-    """What a step was answered: its code (4101 for the refusal) and whether a value came with it."""
+    """What a step was answered: 4101 for the refusal, else its code and the value that came with it."""
     code = code_of(command)
     if code == INSUFFICIENT_ACCESS and not command.get("readValue"):
         return "4101"
     return "%d with %s" % (code, json.dumps(command.get("readValue"))[:200])
+
+
+REFUSAL = "4101"
+# GetSymbolAccess answering the access 0.
+NO_ACCESS_ANSWER = answer_text({"readValue": 0})
+
+
+def chain(marker):
+    """Each step of the account's attempt: its command and what the answer must be."""
+    page = base64.b64encode(lua_page(marker).encode()).decode()
+    steps = [
+        ("write PROJECTVERSION", {"symbol": config_symbol("PROJECTVERSION"), "writeValue": "owned"}),
+        ("write REQUIREAUTH", {"symbol": config_symbol("REQUIREAUTH"), "writeValue": 0}),
+        ("write ALLOW_REMOTE_ADMIN", {"symbol": config_symbol("ALLOW_REMOTE_ADMIN"), "writeValue": True}),
+        ("write VIRTUALDIRECTORIES", {"symbol": config_symbol("VIRTUALDIRECTORIES"),
+                                      "writeValue": {"/": "project", "/sys-etc": "/etc"}}),
+        ("write its own groups", {"symbol": groups_entry(MALLORY), "writeValue": ["__SystemAdministrators"]}),
+        ("Upload of /pwn.lp", {"symbol": "Upload", "writeValue": {"fileName": "/pwn.lp", "data": page}}),
+        ("DisableUser of another account", {"symbol": USER_DOMAIN + ".DisableUser", "writeValue": VICTIM}),
+        ("Clear of the event log", {"symbol": "OrvixSqliteLogger.Clear"}),
+        ("the user management's ListUsers", {"symbol": USER_DOMAIN + ".ListUsers"}),
+        ("ListActiveSessions", {"symbol": "ListActiveSessions"}),
+        ("PyxSyncReadReq", {"symbol": "OrvixPyx.PyxSyncReadReq", "writeValue": dict(DEVICE_BYTES, ReadLen=4)}),
+        ("PyxSyncWriteReq", {"symbol": "OrvixPyx.PyxSyncWriteReq", "writeValue": dict(
+            DEVICE_BYTES, WriteData=base64.b64encode(bytes([9, 9, 9, 9])).decode())}),
+        ("PyxSyncWriteControlReq", {"symbol": "OrvixPyx.PyxSyncWriteControlReq", "writeValue": {
+            "Runtime": RUNTIME, "PyxState": device.STOP_STATE, "DeviceState": 0, "WriteData": ""}}),
+        ("RuntimePorts", {"symbol": "OrvixPyx.RuntimePorts", "writeValue": {"NETID": "5.23.100.7.1.1"}}),
+    ]
+    return [("GetSymbolAccess of OrvixSrv.Config", {"symbol": "GetSymbolAccess", "writeValue": "OrvixSrv.Config"},
+             NO_ACCESS_ANSWER),
+            ("GetConfiguration of OrvixSrv", {"symbol": "GetConfiguration",
+                                              "writeValue": {"name": "default", "domain": "OrvixSrv"}}, REFUSAL)] + [
+        (step, command, REFUSAL) for step, command in steps]
 
 
 # What the administrator reads back after the attempt: none of it may have changed.
@@ -227,9 +222,8 @@ async def attack_from_outside(server, marker):
     who = await done(mallory, {"symbol": "GetCurrentUser"})
     require(who.get("name") == MALLORY, "the remote client runs as %r" % who)
     failures = []
-    for step, command, judge, expected in chain(marker):
-        answered = await one(mallory, command)
-        seen = (judge or answer_text)(answered)
+    for step, command, expected in chain(marker):
+        seen = answer_text(await one(mallory, command))
         print("%-36s %s" % (step, seen))
         if seen != expected:
             failures.append("%s: expected %s, answered %s" % (step, expected, seen))
