@@ -310,8 +310,9 @@ CONFIG_KEYS = (("OrvixSrv", "PROJECTNAME"), ("OrvixUserManagement", "PASSWORD_MI
 READABLE_NAME = "E2EProjectName"
 READABLE_ENTRY = {"DOMAIN": "OrvixSrv", "MAPPING": "Config::PROJECTNAME", "ACCESS": 1}
 # The server's commands of access 0 (Upload and Delete are the file rows'), ListActiveSessions, and the
-# extensions' commands for administrators, each with a write value that its symbol's schema or handler refuses
-# once the access check has let it through, so that the administrator's own run changes nothing.
+# extensions' commands for administrators, each with a write value that its symbol's schema or its handler
+# refuses once the access check has let it through, so that the administrator's own run changes nothing; the
+# listings and the log's commands need none (the administrator's Clear empties a log the table never reads).
 ADMIN_ONLY = [(name, 0) for name in (
     "AddOrChangeUser", "AddSymbol", "AddSymbols", "AddToConfiguration", "Copy", "CreateEvent", "DeleteConfiguration",
     "Import", "RefreshDefinitions", "Remove", "RemoveFromConfiguration", "RemoveUnusedDefinitions", "RemoveUser",
@@ -501,12 +502,16 @@ async def matrix(server):
 
     failures = []
     rows = matrix_rows()
+    print("%-48s %s" % ("", " | ".join(ACCOUNTS)))
     for row, probe, expected in rows:
+        findings = []
         for account in ACCOUNTS:
             found = await probe(clients[account], account, server)
+            findings.append(found)
             wanted = expected[account]
             if found not in (wanted if isinstance(wanted, tuple) else (wanted,)):
                 failures.append("%s | %s: expected %s, found %s" % (row, account, wanted, found))
+        print("%-48s %s" % (row, " | ".join(findings)))
     for client in clients.values():
         await client.connection.close()
     print("%d of %d cells failed" % (len(failures), len(rows) * len(ACCOUNTS)))
