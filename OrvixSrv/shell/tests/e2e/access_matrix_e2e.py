@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Who may do what in the real program, as its users meet it: an account's groups decide, and nothing else.
 
-    access_e2e.py --program PATH --project DIR CASE
+    access_matrix_e2e.py --program PATH --project DIR CASE
 
 attack_chain: a network namespace of its own (unshare -rn) with the veth pair of server_e2e.py; the server on
     127.0.0.1 and 10.200.0.1 with a login required of remote clients, the simulated runtime behind the device
