@@ -37,7 +37,7 @@ import device_e2e as device  # noqa: E402
 import server_e2e as e2e  # noqa: E402
 from config_pages_e2e import Browser  # noqa: E402
 from login_e2e import ADMIN_PASSWORD, login, start_logging_in  # noqa: E402
-from login_pages_e2e import LOGIN_MARK, login_form  # noqa: E402
+from login_pages_e2e import LOGIN_FORM, LOGIN_MARK, login_form, submit_login, wait_for_login_form  # noqa: E402
 from server_e2e import ADMINISTRATOR, CLIENT_ADDRESS, SERVER_ADDRESS, Client, errors_of, require  # noqa: E402
 
 INSUFFICIENT_ACCESS = 4101
@@ -542,14 +542,8 @@ PAGE_SETTLED = ("document.querySelector('main#content[data-page=\"domain\"]') !=
 
 async def browser_login(browser, server, user, password):
     await browser.call("Page.navigate", url=server.url() + "Config/OrvixSrv")
-    form = "document.querySelector('form#login')"
-    await browser.wait_for("%s !== null && %s.dataset.ready === 'true' && "
-                           "document.querySelector('input[name=\"CSRF_TOKEN\"]').value !== ''" % (form, form),
-                           "the login form")
-    await browser.evaluate("(() => { document.getElementById('userName').value = %s; "
-                           "document.getElementById('password').value = %s; "
-                           "document.querySelector('button[name=\"Log in\"]').click(); })()" %
-                           (json.dumps(user), json.dumps(password)))
+    await wait_for_login_form(browser, "the login form")
+    await submit_login(browser, user, password)
     await browser.wait_for(PAGE_SETTLED, "the configuration page of %s, loaded or refused" % user)
 
 
@@ -564,7 +558,7 @@ async def pages_by_account(server, profile, folder):
                 "a plain user's /Config/OrvixSrv shows %r with %d fields, status %r" % (shown, fields, status))
 
         await browser.call("Page.navigate", url=server.url() + "Logout")
-        await browser.wait_for("document.querySelector('form#login') !== null", "the login page after the logout")
+        await browser.wait_for(LOGIN_FORM + " !== null", "the login page after the logout")
         await browser_login(browser, server, ADMINISTRATOR, ADMIN_PASSWORD)
         await browser.wait_for("%s !== null && %s.value === %s" % (PROJECT_NAME_FIELD, PROJECT_NAME_FIELD,
                                                                    json.dumps(MARKED_NAME)),
