@@ -57,36 +57,38 @@ TEST_F(LoggerDatabaseTest, start_keeps_a_current_file_and_sets_others_aside) {
         bool backed_up;
         // What the backup holds, when there is one: the old version (or "junk" for a file that is no database).
         char const* backup_holds;
+        // Why the file was set aside, as the console line and the Warning in the new log say; "" for none.
+        char const* reason;
     };
     std::vector<Case> const cases = {
-        {"empty directory", [](std::string const&) {}, ErrorValue::SUCCESS, "", false, ""},
+        {"empty directory", [](std::string const&) {}, ErrorValue::SUCCESS, "", false, "", ""},
         {"version 52",
          [](std::string const& path) {
              make_outdated(path,
                            "CREATE TABLE state_variables (name CHAR(255) UNIQUE NOT NULL, value INTEGER NOT NULL);"
                            "INSERT INTO state_variables VALUES ('current_db_schema_version', 52);");
          },
-         ErrorValue::SUCCESS, "", true, "52"},
+         ErrorValue::SUCCESS, "", true, "52", "its schema version is 52, not 53"},
         {"table log",
          [](std::string const& path) { make_outdated(path, "CREATE TABLE log (x); INSERT INTO log VALUES (1);"); },
-         ErrorValue::SUCCESS, "", true, "log"},
+         ErrorValue::SUCCESS, "", true, "log", "it has the layout of an old version (a table named log)"},
         {"no version row",
          [](std::string const& path) {
              make_outdated(path,
                            "CREATE TABLE state_variables (name CHAR(255) UNIQUE NOT NULL, value INTEGER NOT NULL);");
          },
-         ErrorValue::SUCCESS, "", true, ""},
+         ErrorValue::SUCCESS, "", true, "", "it names no schema version"},
         {"not a database",
          [](std::string const& path) {
              std::ofstream(path) << "junk that is no SQLite database, long enough to be read";
          },
-         ErrorValue::SUCCESS, "", true, "junk"},
+         ErrorValue::SUCCESS, "", true, "junk", "file is not a database"},
         {"read-only outdated",
          [](std::string const& path) {
              make_outdated(path, "CREATE TABLE log (x);");
              ::chmod(path.c_str(), 0444);
          },
-         ErrorValue::FILESYSTEM, "Database error: Unable to delete read-only database file", true, "log"},
+         ErrorValue::FILESYSTEM, "Database error: Unable to delete read-only database file", true, "log", ""},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,9 +96,12 @@ TEST_F(LoggerDatabaseTest, start_keeps_a_current_file_and_sets_others_aside) {
         std::string const path = directory.file("logger.db");
         c.prepare(path);
         LoggerHost host;
+        std::string said;
         {
             SqliteLogger::OrvixSqliteLogger logger(&host);
+            ::testing::internal::CaptureStdout();
             ResultPair const result = logger.init(Context(kLoggerDomain), Value());
+            said = ::testing::internal::GetCapturedStdout();
             EXPECT_EQ(result.result(), c.result);
             EXPECT_STREQ(result.text(), c.text);
             if (result == ErrorValue::SUCCESS) {
@@ -108,6 +113,24 @@ TEST_F(LoggerDatabaseTest, start_keeps_a_current_file_and_sets_others_aside) {
         std::vector<std::string> const backups = directory.backups();
         ASSERT_EQ(backups.size(), c.backed_up ? 1U : 0U);
         ASSERT_TRUE(std::filesystem::exists(path));
+        std::vector<std::string> told;
+        for (Message const& message : host.sent_messages) {
+            if (std::string(message.name()) != "LOG_DATABASE_SET_ASIDE") continue;
+            EXPECT_EQ(message.severity(), Severity::Warning);
+            ConstValueRef const parameters = message.parameters();
+            told.push_back(std::string(parameters["0"].get_string()) + "|" + parameters["1"].get_string() + "|" +
+                           parameters["2"].get_string() + "|" + parameters["3"].get_string());
+        }
+        if (*c.reason == '\0') {
+            EXPECT_TRUE(told.empty());
+            EXPECT_EQ(said, "");
+        } else {
+            std::string const backup = directory.file(backups.at(0).c_str());
+            EXPECT_EQ(told, (std::vector<std::string>{std::string(kLoggerDomain) + "|" + path + "|" + backup + "|" +
+                                                      c.reason}));
+            EXPECT_EQ(said, "The logger database " + path + " (" + c.reason + ") was set aside as " + backup +
+                                "; a new log begins.\n");
+        }
         if (c.result == ErrorValue::SUCCESS) {
             EXPECT_EQ(
                 single(file_rows(path, "SELECT value FROM state_variables WHERE name = 'current_db_schema_version'")),

@@ -6,7 +6,7 @@
 // queue holds kQueueCapacity events; beyond that on_change waits, it never drops an event. Whoever must see
 // the events stored so far (on_receive, on_remove_event, the session log, shutdown) waits for the commits.
 // While the store holds events back for a later attempt, the writer calls it again every kRetryInterval even
-// when nothing new arrives, and once more before it ends.
+// when nothing new arrives (or sooner when asked to), and once more before it ends.
 
 #include <chrono>
 #include <condition_variable>
@@ -59,6 +59,8 @@ public:
     // Returns once every event queued before the call has been stored, failed to store, or been held back
     // by the store for a later attempt.
     void wait_for_commits();
+    // Has the writer call the store soon even when nothing is queued: another unit of work left rows for it.
+    void request_attempt();
     // Stores what is queued, then ends the writer thread.
     void stop();
     bool running() const noexcept { return writer_.joinable(); }
@@ -75,6 +77,7 @@ private:
     uint64_t stored_ = 0;
     uint32_t waiting_for_commits_ = 0;
     bool stopping_ = false;
+    bool attempt_requested_ = false;
     StoreBatch store_;
     std::thread writer_;
 };
