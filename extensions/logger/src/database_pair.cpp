@@ -18,21 +18,25 @@ namespace {
 constexpr char kForeignKeysOn[] = "PRAGMA foreign_keys=ON;";
 constexpr int kPersistentOnlyMode = 5;
 
-// One probe of the schema-version check: prepared, stepped once, finalized. A probe that does not prepare
-// leaves SQLite's reason in `reason`.
-enum class Probe { Unpreparable, NoRow, Row };
+// One probe of the schema-version check: prepared, stepped once, finalized. A probe that does not prepare,
+// or whose step fails (a broken page), leaves SQLite's reason in `reason`.
+enum class Probe { Unreadable, NoRow, Row };
 
 Probe probe(SqliteDatabase& database, char const* sql, std::string& reason, int64_t* value = nullptr) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(database.handle(), sql, -1, &statement, nullptr) != SQLITE_OK || statement == nullptr) {
         reason = database.error_message();
         sqlite3_finalize(statement);
-        return Probe::Unpreparable;
+        return Probe::Unreadable;
     }
     Probe answer = Probe::NoRow;
-    if (sqlite3_step(statement) == SQLITE_ROW) {
+    int const stepped = sqlite3_step(statement);
+    if (stepped == SQLITE_ROW) {
         answer = Probe::Row;
         if (value != nullptr) *value = sqlite3_column_int64(statement, 0);
+    } else if (stepped != SQLITE_DONE) {
+        reason = database.error_message();
+        answer = Probe::Unreadable;
     }
     sqlite3_finalize(statement);
     return answer;
@@ -96,25 +100,29 @@ ResultPair DatabasePair::check_schema_version() {
     std::string reason;
     Probe const log =
         probe(persistent_, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'log'", reason);
-    if (log == Probe::Unpreparable) return set_aside(backup_path(generated), reason);
+    // A file SQLite cannot read (no database, a broken page) is moved aside as it is.
+    if (log == Probe::Unreadable) return set_aside(backup_path(generated), reason);
     if (log == Probe::Row) {
         reason = kOldestLayoutReason;
     } else {
         Probe const state = probe(
             persistent_, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'state_variables'", reason);
+        if (state == Probe::Unreadable) return set_aside(backup_path(generated), reason);
         if (state == Probe::NoRow) return ResultPair();
-        if (state == Probe::Row) {
-            int64_t version = 0;
-            Probe const stored =
-                probe(persistent_, "SELECT value FROM state_variables WHERE name = 'current_db_schema_version'",
-                      reason, &version);
-            if (stored == Probe::Row && version == kSchemaVersion) return ResultPair();
-            if (stored == Probe::Row) {
-                reason = kVersionReasonStart + std::to_string(version) + kVersionReasonEnd + std::to_string(kSchemaVersion);
-            } else if (stored == Probe::NoRow) {
-                reason = kNoVersionReason;
-            }
+        int64_t version = 0;
+        Probe const stored =
+            probe(persistent_, "SELECT value FROM state_variables WHERE name = 'current_db_schema_version'", reason,
+                  &version);
+        if (stored == Probe::Unreadable) return set_aside(backup_path(generated), reason);
+        if (stored == Probe::Row && version == kSchemaVersion) {
+            // The rows are copied into memory page by page, unread: a broken page would go with them and fail
+            // every query or write that meets it, so the whole file is read once here.
+            reason = persistent_.broken_pages();
+            return reason.empty() ? ResultPair() : set_aside(backup_path(generated), reason);
         }
+        reason = stored == Probe::Row ? kVersionReasonStart + std::to_string(version) + kVersionReasonEnd +
+                                            std::to_string(kSchemaVersion)
+                                      : std::string(kNoVersionReason);
     }
     std::string const path = backup_path(generated);
     return back_up(path, generated, reason);

@@ -59,8 +59,8 @@ ResultPair FileCatchUp::TableCopy::copy(int64_t id, int& rows) {
         // Each value goes over as SQLite holds it, its type with it. The wrapper's binders are never used on
         // this statement, so its reset has no binding of its own to clear, and every column is bound anew.
         for (int column = 0; column < select.column_count(); ++column) {
-            check_bind(insert, sqlite3_bind_value(insert.handle(), column + 1,
-                                                  sqlite3_column_value(select.handle(), column)));
+            check_bind(insert,
+                       sqlite3_bind_value(insert.handle(), column + 1, sqlite3_column_value(select.handle(), column)));
         }
         result = execute_statement(insert);
     }

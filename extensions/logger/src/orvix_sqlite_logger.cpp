@@ -97,18 +97,33 @@ ResultPair OrvixSqliteLogger::init(Context const& context, Value const&) {
     return ResultPair();
 }
 
+namespace {
+
+// The file as an operator finds it: absolute, so the line says where beside which program it lies.
+std::string absolute_path(std::string const& path) {
+    std::error_code ignored;
+    std::filesystem::path const absolute = std::filesystem::absolute(path, ignored);
+    return absolute.empty() ? path : absolute.string();
+}
+
+}  // namespace
+
 void OrvixSqliteLogger::tell_set_aside() {
     std::optional<SetAsideFile> const& set_aside = databases_.set_aside_file();
     if (!set_aside) return;
-    std::error_code ignored;
-    std::string const database = std::filesystem::absolute(set_aside->database, ignored).string();
-    std::string const backup = std::filesystem::absolute(set_aside->backup, ignored).string();
-    std::string const line = kSetAsideLineStart + database + " (" + set_aside->reason + ")" + kSetAsideLineKept +
-                             backup + kSetAsideLineNew + "\n";
+    std::string const line = kSetAsideLineStart + absolute_path(set_aside->database) + " (" + set_aside->reason + ")" +
+                             kSetAsideLineKept + absolute_path(set_aside->backup) + kSetAsideLineNew + "\n";
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
-    // Through the host like any event, so that the new log begins with it.
-    announce(Severity::Warning, kSetAsideMessage, {database, backup, set_aside->reason});
+    set_aside_untold_ = true;
+}
+
+void OrvixSqliteLogger::tell_set_aside_in_log() {
+    std::optional<SetAsideFile> const& set_aside = databases_.set_aside_file();
+    if (!set_aside) return;
+    // Through the host like any event, so that subscribers see it as well as the new log.
+    announce(Severity::Warning, kSetAsideMessage,
+             {absolute_path(set_aside->database), absolute_path(set_aside->backup), set_aside->reason});
 }
 
 ErrorValue OrvixSqliteLogger::register_listeners() {
@@ -176,6 +191,8 @@ ErrorValue OrvixSqliteLogger::on_shutdown(Context const& context) {
 }
 
 ErrorValue OrvixSqliteLogger::on_change(Context const& context, Event event, String extension_session_id) {
+    // The host hands the logger events once its domain is up, and only then takes the logger's own.
+    if (set_aside_untold_.exchange(false)) tell_set_aside_in_log();
     ResultPair routed = route_diagnostics(event);
     if (routed != ErrorValue::IGNORE) return routed.result();
     QueuedEvent queued;

@@ -103,8 +103,10 @@ private:
     ErrorValue register_listeners();
     void unregister_listeners();
     void release_after_failed_init();
-    // A file the start set aside, said once on the console and as a Warning in the new log.
+    // A file the start set aside, said once on the console at once, and as a Warning in the new log with
+    // the first event the host hands over (the host takes no event of the logger before its domain is up).
     void tell_set_aside();
+    void tell_set_aside_in_log();
     void finalize_statements();
 
     void read_diagnostics_settings();
@@ -166,6 +168,7 @@ private:
     // The kinds of diagnostics files, in the order of `DiagnosticsFile`.
     std::array<RedirectToYamlFile, static_cast<std::size_t>(DiagnosticsFile::Count)> diagnostics_writers_;
     std::atomic<bool> redirect_notice_sent_{false};
+    std::atomic<bool> set_aside_untold_{false};
     Context extension_context_;
     DatabasePair databases_;
     ExtensionSessionIds extension_sessions_;
