@@ -207,44 +207,40 @@ ErrorValue OrvixSqliteLogger::on_change(Context const& context, Event event, Str
 bool OrvixSqliteLogger::store_batch(std::vector<QueuedEvent>& batch) {
     auto const now = std::chrono::steady_clock::now();
     uint64_t written = 0;
-    uint64_t stored = 0;
     uint64_t dropped = 0;
     bool with_file = unwritten_.empty();
     if (!with_file && unwritten_.may_attempt(now)) {
         unwritten_.attempted(now);
         with_file = catch_up_file(written);
     }
-    store_events(batch, with_file, stored, dropped);
+    store_events(batch, with_file, dropped);
     settle_attempt(written, dropped);
     return !unwritten_.empty();
 }
 
 bool OrvixSqliteLogger::catch_up_file(uint64_t& written) {
     // The oldest rows first, in transactions of a batch's size, so that the pair's mutex is free between
-    // them as it is between batches.
+    // them as it is between batches. The ids are taken and forgotten under the mutex: a unit of work that
+    // changes a row after its copy holds it again before the copy's id could be forgotten.
     for (;;) {
+        clear_failed_code();
+        PairTransaction transaction(databases_);
         std::vector<int64_t> const ids = unwritten_.oldest(EventIntake::kBatchEvents);
         if (ids.empty()) return true;
-        clear_failed_code();
-        ResultPair result;
-        {
-            PairTransaction transaction(databases_);
-            set_file_writes(true);
-            result = transaction.begin();
-            try {
-                for (std::size_t i = 0; i < ids.size() && result == ErrorValue::SUCCESS; ++i) {
-                    result = file_catch_up_.copy(ids[i]);
-                }
-            } catch (DatabaseException const& error) {
-                result = ResultPair(ErrorValue::DATABASE, error.what());
+        ResultPair result = transaction.begin();
+        try {
+            for (std::size_t i = 0; i < ids.size() && result == ErrorValue::SUCCESS; ++i) {
+                result = file_catch_up_.copy(ids[i]);
             }
-            if (result == ErrorValue::SUCCESS) {
-                result = transaction.finish(result);
-                if (result != ErrorValue::SUCCESS) add_cause(result, databases_.persistent().error_message());
-            } else {
-                add_cause(result, last_failed_code_text());
-                transaction.finish(result);
-            }
+        } catch (DatabaseException const& error) {
+            result = ResultPair(ErrorValue::DATABASE, error.what());
+        }
+        if (result == ErrorValue::SUCCESS) {
+            result = transaction.finish(result);
+            if (result != ErrorValue::SUCCESS) add_cause(result, databases_.persistent().error_message());
+        } else {
+            add_cause(result, last_failed_code_text());
+            transaction.finish(result);
         }
         if (result != ErrorValue::SUCCESS) {
             // The file still takes no writes: the rows wait for the next attempt.
@@ -256,14 +252,12 @@ bool OrvixSqliteLogger::catch_up_file(uint64_t& written) {
     }
 }
 
-void OrvixSqliteLogger::store_events(std::vector<QueuedEvent>& events, bool with_file, uint64_t& stored,
-                                     uint64_t& dropped) {
+void OrvixSqliteLogger::store_events(std::vector<QueuedEvent>& events, bool with_file, uint64_t& dropped) {
     std::size_t next = 0;
     while (next < events.size()) {
         std::size_t const count = std::min(events.size() - next, EventIntake::kBatchEvents);
         WriteAttempt const attempt = store_in_transaction(events.data() + next, count, with_file);
         if (attempt.result == ErrorValue::SUCCESS) {
-            stored += count;
             next += count;
             continue;
         }
@@ -287,10 +281,7 @@ void OrvixSqliteLogger::store_events(std::vector<QueuedEvent>& events, bool with
                 with_file = false;
                 single = store_in_transaction(&events[next], 1, with_file);
             }
-            if (single.result == ErrorValue::SUCCESS) {
-                ++stored;
-                continue;
-            }
+            if (single.result == ErrorValue::SUCCESS) continue;
             note_write_error(single.result);
             ++dropped;
         }

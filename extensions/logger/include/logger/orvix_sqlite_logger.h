@@ -126,8 +126,9 @@ private:
     // Copies waiting rows to the file in transactions of a batch's size; true when none waits any more.
     bool catch_up_file(uint64_t& written);
     // Stores the events in transactions of a batch's size, the persistent ones in the file too while
-    // `with_file` holds and the file takes them; what the file refuses goes to memory alone.
-    void store_events(std::vector<QueuedEvent>& events, bool with_file, uint64_t& stored, uint64_t& dropped);
+    // `with_file` holds and the file takes them; what the file refuses goes to memory alone. Counts the
+    // events lost into `dropped`.
+    void store_events(std::vector<QueuedEvent>& events, bool with_file, uint64_t& dropped);
     WriteAttempt store_in_transaction(QueuedEvent const* events, std::size_t count, bool with_file);
     WriteAttempt try_store_in_transaction(QueuedEvent const* events, std::size_t count, bool with_file);
     void note_write_error(ResultPair const& failure);

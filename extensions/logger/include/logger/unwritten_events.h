@@ -31,8 +31,8 @@ public:
     enum class Episode { Unchanged, Began, Ended };
 
     // The ids are added by whichever unit of work holds the pair's mutex (the writer, a ListEvents that
-    // localizes) and taken by the writer; they have a mutex of their own so that the figures can be read
-    // at any time.
+    // localizes) and copied and forgotten by the writer under that mutex too; they have a mutex of their
+    // own so that the figures can be read at any time.
     bool empty() const;
     std::size_t size() const;
     void hold(int64_t id);
