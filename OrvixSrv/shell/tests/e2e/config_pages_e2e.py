@@ -157,6 +157,19 @@ class Browser:
         status = await self.evaluate("(document.getElementById('status') || {}).textContent || ''")
         raise Failure("%s: the page never showed it (saw %r, status %r)" % (what, seen, status))
 
+    async def wait_for_login_form(self):
+        form = "document.querySelector('form#login')"
+        # The page's script takes the form over once it has loaded; a click before would post it plainly.
+        await self.wait_for("%s !== null && %s.dataset.ready === 'true' && "
+                            "document.querySelector('input[name=\"CSRF_TOKEN\"]').value !== ''" % (form, form),
+                            "the login form")
+
+    async def submit_login(self, user, password):
+        await self.evaluate("(() => { document.getElementById('userName').value = %s; "
+                            "document.getElementById('password').value = %s; "
+                            "document.querySelector('button[name=\"Log in\"]').click(); })()" %
+                            (json.dumps(user), json.dumps(password)))
+
 
 RENAMED = "Renamed in the browser"
 PROJECT_NAME_FIELD = "document.querySelector('input[name=\"PROJECTNAME\"]')"
@@ -214,14 +227,8 @@ LOG_ROWS = "Array.from(document.querySelectorAll('#log tbody tr'), (row) => row.
 async def log_page_on_full_disk(server, held, profile):
     async with Browser(profile) as browser:
         await browser.call("Page.navigate", url=server.url() + "Config/Log")
-        form = "document.querySelector('form#login')"
-        await browser.wait_for("%s !== null && %s.dataset.ready === 'true' && "
-                               "document.querySelector('input[name=\"CSRF_TOKEN\"]').value !== ''" % (form, form),
-                               "the login form")
-        await browser.evaluate("(() => { document.getElementById('userName').value = %s; "
-                               "document.getElementById('password').value = %s; "
-                               "document.querySelector('button[name=\"Log in\"]').click(); })()" %
-                               (json.dumps(e2e.ADMINISTRATOR), json.dumps(e2e.ADMIN_PASSWORD)))
+        await browser.wait_for_login_form()
+        await browser.submit_login(e2e.ADMINISTRATOR, e2e.ADMIN_PASSWORD)
         await browser.wait_for("(() => { const names = %s; return names.filter((name) => name === 'AUTH_FAILED')"
                                ".length === %d && names.includes('EVENTS_NOT_WRITTEN'); })()" %
                                (LOG_ROWS, len(held.users)),

@@ -108,17 +108,11 @@ async def logs_in_with_the_browser(server, profile):
     async with Browser(profile) as browser:
         await browser.call("Page.navigate", url=server.url() + "Config/OrvixSrv")
         form = "document.querySelector('form#login')"
-        # The page's script takes the form over once it has loaded; a click before would post it plainly.
-        await browser.wait_for("%s !== null && %s.dataset.ready === 'true' && "
-                               "document.querySelector('input[name=\"CSRF_TOKEN\"]').value !== ''" % (form, form),
-                               "the login form")
+        await browser.wait_for_login_form()
         labelled = await browser.evaluate("document.getElementById('userName').labels.length === 1 && "
                                           "document.getElementById('password').labels.length === 1")
         require(labelled is True, "the login fields have no labels")
-        await browser.evaluate("(() => { document.getElementById('userName').value = %s; "
-                               "document.getElementById('password').value = %s; "
-                               "document.querySelector('button[name=\"Log in\"]').click(); })()" %
-                               (json.dumps(ADMINISTRATOR), json.dumps(ADMIN_PASSWORD)))
+        await browser.submit_login(ADMINISTRATOR, ADMIN_PASSWORD)
         await browser.wait_for("document.querySelector('main#content[data-page=\"domain\"]') !== null",
                                "the configuration page after the login")
         await browser.call("Page.navigate", url=server.url() + "Logout")
