@@ -2132,6 +2132,124 @@ def case_storage_not_ours(server):
     require({"domain", "value"} <= set(tables), "the database without tables got the tables %r" % tables)
 
 
+# The writers of the killed server: each goes on until the server is killed or its count is done; the server is
+# killed once each has had KILL_AFTER answers.
+KILL_AFTER = 40
+KILL_MOST = 5000
+KILLED_USER_PASSWORD = "Kw4-operator-Zr8!x"
+
+
+class Acknowledged:
+    """What the server answered as done, in order, until it was killed."""
+
+    def __init__(self):
+        self.values = []
+        self.users = []
+        self.logins = 0
+
+
+async def keep_writing(server, acknowledged, killed):
+    """Writes the project name, adds users and fails logins, each from a connection of its own, one at a time,
+    until the server is gone."""
+    import websockets
+
+    async def values(client):
+        for number in range(KILL_MOST):
+            value = "killed-%d" % number
+            answer = await client.ask("ReadWrite", [{"symbol": PROJECT_NAME_SYMBOL, "writeValue": value}])
+            require(not errors_of(answer), "writing %s failed: %r" % (value, answer))
+            acknowledged.values.append(value)
+
+    async def users(client):
+        for number in range(KILL_MOST):
+            user = "killed-user-%04d" % number
+            answer = await client.ask("ReadWrite", [{"symbol": "OrvixUserManagement.AddUser", "writeValue": {
+                "userName": user, "password": KILLED_USER_PASSWORD}}])
+            require(not errors_of(answer), "adding %s failed: %r" % (user, answer))
+            acknowledged.users.append(user)
+
+    async def logins(_):
+        for number in range(KILL_MOST):
+            await fail_logins(server, [number])
+            acknowledged.logins += 1
+
+    async def until_killed(work):
+        client = await connect(server)
+        await log_in(server, client)
+        try:
+            await work(client)
+        except (websockets.exceptions.WebSocketException, OSError, asyncio.TimeoutError):
+            require(killed.is_set(), "a writer lost the server before it was killed")
+
+    await asyncio.wait_for(asyncio.gather(*(until_killed(work) for work in (values, users, logins))), LOAD_SECONDS)
+
+
+async def kill_while_writing(server):
+    acknowledged = Acknowledged()
+    killed = asyncio.Event()
+    writing = asyncio.create_task(keep_writing(server, acknowledged, killed))
+    deadline = time.monotonic() + LOAD_SECONDS
+    while min(len(acknowledged.values), len(acknowledged.users), acknowledged.logins) < KILL_AFTER:
+        require(not writing.done() or writing.exception() is None, "the writers ended: %r" % (
+            writing.exception() if writing.done() else None))
+        require(time.monotonic() < deadline, "the writers got %d, %d and %d answers" % (
+            len(acknowledged.values), len(acknowledged.users), acknowledged.logins))
+        await asyncio.sleep(0.05)
+    killed.set()
+    server.process.send_signal(signal.SIGKILL)
+    server.process.wait()
+    await writing
+    return acknowledged
+
+
+def check_after_kill(server, acknowledged):
+    """Every answered write is there after the restart: the last project name or the one written after it, each
+    added user with its group entry; the logger's file is whole and counts its rows."""
+    async def stored(client):
+        await log_in(server, client)
+        answer = await client.ask("ReadWrite", [{"symbol": PROJECT_NAME_SYMBOL}, {"symbol": "ListUsers", "version": 2}])
+        require(not errors_of(answer), "reading after the kill failed: %r" % answer)
+        name, users = (command.get("readValue") for command in answer["commands"])
+        return name, {user.get("name"): user for user in users or []}
+
+    name, listed = asyncio.run(with_client(server, stored))
+    last = int(acknowledged.values[-1].split("-")[1])
+    require(name in ("killed-%d" % last, "killed-%d" % (last + 1)),
+            "after %d answered writes of the project name it reads %r" % (len(acknowledged.values), name))
+    missing = [user for user in acknowledged.users if (listed.get(user) or {}).get("groups") != ["__SystemUsers"]]
+    require(not missing, "of %d added users %r are not listed with their group" % (len(acknowledged.users), missing))
+
+    (check,) = logger_file_rows(server, "PRAGMA integrity_check")
+    require(check == ("ok",), "the logger's file after the kill: %r" % (check,))
+    rows, ids, pending = logger_file_rows(server, "SELECT COUNT(*), COUNT(DISTINCT id), SUM(pendingChange <> 0) "
+                                          "FROM event_with_msg_or_alarm_as_payload")[0]
+    counted = logger_file_rows(server, "SELECT value FROM state_variables WHERE name = 'current_log_entry'")[0][0]
+    require(rows == ids == counted and not pending, "the logger's file holds %d rows, %d ids, %r half written, "
+            "and counts %d" % (rows, ids, pending, counted))
+    print("killed after %d project names, %d users and %d failed logins; the log holds %d rows" % (
+        len(acknowledged.values), len(acknowledged.users), acknowledged.logins, rows))
+
+
+async def with_client(server, work):
+    client = await connect(server)
+    try:
+        return await work(client)
+    finally:
+        await client.connection.close()
+
+
+def case_killed_while_writing(server):
+    """SIGKILL while three clients write the configuration, add users and fail logins: after the restart every
+    write the server answered is there (each user with its group entry), and the logger's file is whole."""
+    start_requiring_logins(server)
+    acknowledged = asyncio.run(kill_while_writing(server))
+    server.out.close()
+    server.err.close()
+    server.start(options=["--requireAuth=2"])
+    check_after_kill(server, acknowledged)
+    stop_cleanly(server)
+
+
 LOGGER_FILE = "logger.db"
 SET_ASIDE_WARNING = "LOG_DATABASE_SET_ASIDE"
 
@@ -2210,6 +2328,7 @@ CASES = {
     "storage_files": case_storage_files,
     "storage_not_ours": case_storage_not_ours,
     "logger_set_aside": case_logger_set_aside,
+    "killed_while_writing": case_killed_while_writing,
     "endpoint_hints": case_endpoint_hints,
     "endpoints": case_endpoints,
     "stored_symbols": case_stored_symbols,
