@@ -361,6 +361,10 @@ void OrvixSqliteLogger::settle_attempt(uint64_t written, uint64_t dropped) {
 }
 
 void OrvixSqliteLogger::give_up_unwritten(bool tell) {
+    if (unwritten_.empty()) return;
+    // A last copy, whenever the writer's last attempt was: the file may have had room since.
+    uint64_t written = 0;
+    catch_up_file(written);
     std::size_t const lost = unwritten_.drop_all();
     if (lost == 0) return;
     dropped_events_ += lost;

@@ -441,6 +441,16 @@ TEST_F(LoggerFullFileTest, a_refused_localization_is_told_with_the_reason) {
     EXPECT_NE(told("EVENTS_NOT_WRITTEN")[0].find("database or disk is full"), std::string::npos);
 }
 
+// The writer tries at most once a second; a shutdown right after the file had room again still writes them.
+TEST_F(LoggerFullFileTest, rows_waiting_at_shutdown_reach_a_file_that_takes_writes_again) {
+    set_file_full(true);
+    send_events(3);
+    set_file_full(false);
+    stop();
+    EXPECT_EQ(stored_in_file(), "3");
+    EXPECT_TRUE(told("EVENTS_LOST_AT_SHUTDOWN").empty());
+}
+
 TEST_F(LoggerFullFileTest, events_still_waiting_at_shutdown_are_told_lost) {
     set_file_full(true);
     send_events(3);

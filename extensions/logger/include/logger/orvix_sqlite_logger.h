@@ -134,7 +134,8 @@ private:
     void note_write_error(ResultPair const& failure);
     // Counts the attempt, publishes the figures to the diagnostics and announces an episode's begin or end.
     void settle_attempt(uint64_t written, uint64_t dropped);
-    // After the writer ended: the rows still waiting for the file are lost from it; `tell` announces it.
+    // After the writer ended: a last copy to the file; the rows it could not take are lost from it, which
+    // `tell` announces.
     void give_up_unwritten(bool tell);
     // For the unit of work that holds the pair's mutex: persistent events reach the file only when
     // `with_file` and no row waits for it.
