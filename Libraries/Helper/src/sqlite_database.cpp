@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "Helper/directory.h"
@@ -197,6 +198,23 @@ int SqliteDatabase::copy_into(SqliteDatabase& target) {
         sqlite3_backup_finish(copy);
     }
     return sqlite3_errcode(target.handle_);
+}
+
+std::string SqliteDatabase::broken_pages() {
+    if (handle_ == nullptr) return sqlite3_errstr(SQLITE_MISUSE);
+    sqlite3_stmt* check = nullptr;
+    std::string found;
+    int code = sqlite3_prepare_v2(handle_, "PRAGMA quick_check", -1, &check, nullptr);
+    if (code == SQLITE_OK) code = sqlite3_step(check);
+    if (code == SQLITE_ROW) {
+        auto const* text = reinterpret_cast<char const*>(sqlite3_column_text(check, 0));
+        // Any finding instead of "ok" is a broken page, which SQLite's own text for such a file names.
+        if (text == nullptr || std::strcmp(text, "ok") != 0) found = sqlite3_errstr(SQLITE_CORRUPT);
+    } else {
+        found = sqlite3_errmsg(handle_);
+    }
+    sqlite3_finalize(check);
+    return found;
 }
 
 bool SqliteDatabase::compact() {

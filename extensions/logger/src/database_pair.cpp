@@ -18,19 +18,25 @@ namespace {
 constexpr char kForeignKeysOn[] = "PRAGMA foreign_keys=ON;";
 constexpr int kPersistentOnlyMode = 5;
 
-// One probe of the schema-version check: prepared, stepped once, finalized.
-enum class Probe { Unpreparable, NoRow, Row };
+// One probe of the schema-version check: prepared, stepped once, finalized. A probe that does not prepare,
+// or whose step fails (a broken page), leaves SQLite's reason in `reason`.
+enum class Probe { Unreadable, NoRow, Row };
 
-Probe probe(SqliteDatabase& database, char const* sql, int64_t* value = nullptr) {
+Probe probe(SqliteDatabase& database, char const* sql, std::string& reason, int64_t* value = nullptr) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(database.handle(), sql, -1, &statement, nullptr) != SQLITE_OK || statement == nullptr) {
+        reason = database.error_message();
         sqlite3_finalize(statement);
-        return Probe::Unpreparable;
+        return Probe::Unreadable;
     }
     Probe answer = Probe::NoRow;
-    if (sqlite3_step(statement) == SQLITE_ROW) {
+    int const stepped = sqlite3_step(statement);
+    if (stepped == SQLITE_ROW) {
         answer = Probe::Row;
         if (value != nullptr) *value = sqlite3_column_int64(statement, 0);
+    } else if (stepped != SQLITE_DONE) {
+        reason = database.error_message();
+        answer = Probe::Unreadable;
     }
     sqlite3_finalize(statement);
     return answer;
@@ -89,27 +95,43 @@ std::string DatabasePair::backup_path(std::string& generated) const {
 }
 
 ResultPair DatabasePair::check_schema_version() {
+    set_aside_.reset();
     std::string generated;
-    Probe const log = probe(persistent_, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'log'");
-    if (log == Probe::Unpreparable) return set_aside(backup_path(generated));
-    if (log == Probe::NoRow) {
-        Probe const state =
-            probe(persistent_, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'state_variables'");
+    std::string reason;
+    Probe const log =
+        probe(persistent_, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'log'", reason);
+    // A file SQLite cannot read (no database, a broken page) is moved aside as it is.
+    if (log == Probe::Unreadable) return set_aside(backup_path(generated), reason);
+    if (log == Probe::Row) {
+        reason = kOldestLayoutReason;
+    } else {
+        Probe const state = probe(
+            persistent_, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'state_variables'", reason);
+        if (state == Probe::Unreadable) return set_aside(backup_path(generated), reason);
         if (state == Probe::NoRow) return ResultPair();
-        if (state == Probe::Row) {
-            int64_t version = 0;
-            Probe const stored = probe(
-                persistent_, "SELECT value FROM state_variables WHERE name = 'current_db_schema_version'", &version);
-            if (stored == Probe::Row && version == kSchemaVersion) return ResultPair();
+        int64_t version = 0;
+        Probe const stored =
+            probe(persistent_, "SELECT value FROM state_variables WHERE name = 'current_db_schema_version'", reason,
+                  &version);
+        if (stored == Probe::Unreadable) return set_aside(backup_path(generated), reason);
+        if (stored == Probe::Row && version == kSchemaVersion) {
+            // The rows are copied into memory page by page, unread: a broken page would go with them and fail
+            // every query or write that meets it, so the whole file is read once here.
+            reason = persistent_.broken_pages();
+            return reason.empty() ? ResultPair() : set_aside(backup_path(generated), reason);
         }
+        reason = stored == Probe::Row ? kVersionReasonStart + std::to_string(version) + kVersionReasonEnd +
+                                            std::to_string(kSchemaVersion)
+                                      : std::string(kNoVersionReason);
     }
     std::string const path = backup_path(generated);
-    return back_up(path, generated);
+    return back_up(path, generated, reason);
 }
 
-ResultPair DatabasePair::back_up(std::string const& backup_path, std::string const& generated) {
+ResultPair DatabasePair::back_up(std::string const& backup_path, std::string const& generated,
+                                 std::string const& reason) {
     int const copied = persistent_.backup(backup_path);
-    if (copied == SQLITE_CORRUPT) return set_aside(backup_path);
+    if (copied == SQLITE_CORRUPT) return set_aside(backup_path, sqlite3_errstr(SQLITE_CORRUPT));
     if (copied != SQLITE_OK) {
         bool const relative = std::filesystem::path(generated).is_relative();
         return ResultPair(ErrorValue::DATABASE, kBackupFailedStart + backup_path +
@@ -122,12 +144,14 @@ ResultPair DatabasePair::back_up(std::string const& backup_path, std::string con
     }
     if (is_read_only(persistent_path_)) return ResultPair(ErrorValue::FILESYSTEM, kReadOnlyUndeletable);
     if (::unlink(persistent_path_.c_str()) != 0) return ResultPair(ErrorValue::FILESYSTEM, kUndeletable);
+    set_aside_ = SetAsideFile{persistent_path_, backup_path, reason};
     return reopen_persistent();
 }
 
-ResultPair DatabasePair::set_aside(std::string const& backup_path) {
+ResultPair DatabasePair::set_aside(std::string const& backup_path, std::string const& reason) {
     ResultPair moved = persistent_.move_to(backup_path);
     if (moved != ErrorValue::SUCCESS) return moved;
+    set_aside_ = SetAsideFile{persistent_path_, backup_path, reason};
     return reopen_persistent();
 }
 

@@ -34,6 +34,12 @@ void EventIntake::wait_for_commits() {
     --waiting_for_commits_;
 }
 
+void EventIntake::request_attempt() {
+    std::lock_guard<std::mutex> const lock(mutex_);
+    attempt_requested_ = true;
+    work_.notify_one();
+}
+
 void EventIntake::stop() {
     {
         std::lock_guard<std::mutex> const lock(mutex_);
@@ -53,7 +59,7 @@ void EventIntake::run() {
     std::vector<QueuedEvent> batch;
     batch.reserve(kBatchEvents);
     bool holding = false;
-    auto const has_work = [this] { return stopping_ || !queue_.empty(); };
+    auto const has_work = [this] { return stopping_ || attempt_requested_ || !queue_.empty(); };
     for (;;) {
         if (holding) {
             work_.wait_for(lock, kRetryInterval, has_work);
@@ -61,8 +67,10 @@ void EventIntake::run() {
             work_.wait(lock, has_work);
         }
         if (queue_.empty()) {
-            // An attempt for the held events: on the retry timer, and a last one before the writer ends.
-            if (holding) {
+            // An attempt for the held events: on the retry timer, when asked, and a last one before the writer
+            // ends.
+            if (holding || attempt_requested_) {
+                attempt_requested_ = false;
                 lock.unlock();
                 holding = store_(batch);
                 lock.lock();
@@ -75,6 +83,8 @@ void EventIntake::run() {
             if (work_.wait_until(lock, deadline) == std::cv_status::timeout) break;
         }
         std::size_t const count = std::min(queue_.size(), kBatchEvents);
+        // The batch's call is the attempt asked for.
+        attempt_requested_ = false;
         for (std::size_t i = 0; i < count; ++i) {
             batch.push_back(std::move(queue_.front()));
             queue_.pop_front();

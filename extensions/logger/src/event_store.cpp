@@ -197,6 +197,7 @@ ResultPair OrvixSqliteLogger::store_event(ConstEventView event, std::string cons
 ResultPair OrvixSqliteLogger::insert_event_row(EventLifetime lifetime, EventRow const& row, ConstValueRef parameters,
                                                int64_t& id) {
     bool const persistent = !is_temporary(lifetime);
+    bool const to_file = writes_file(lifetime);
     // Both sets: reusing the oldest row may touch the file even for a temporary event.
     StatementLock const lock(memory_statements_, persistent_statements_, true);
     SqliteStatement& count_query = memory_statements_.select_state_variable;
@@ -228,7 +229,7 @@ ResultPair OrvixSqliteLogger::insert_event_row(EventLifetime lifetime, EventRow 
         bool const oldest_persistent = oldest_session.empty();
         if (oldest_persistent == persistent) {
             for (EventStatements* set : {&memory_statements_, &persistent_statements_}) {
-                if (set == &persistent_statements_ && !persistent) break;
+                if (set == &persistent_statements_ && !to_file) break;
                 SqliteStatement& overwrite = set->overwrite_event;
                 overwrite.reset();
                 bind_row(overwrite, row);
@@ -237,8 +238,9 @@ ResultPair OrvixSqliteLogger::insert_event_row(EventLifetime lifetime, EventRow 
                 if (written != ErrorValue::SUCCESS) return written;
             }
             id = oldest_id;
+            hold(id);
             ResultPair cleared = execute_with_id(memory_statements_.delete_localizations, id);
-            if (cleared == ErrorValue::SUCCESS && persistent) {
+            if (cleared == ErrorValue::SUCCESS && to_file) {
                 cleared = execute_with_id(persistent_statements_.delete_localizations, id);
             }
             if (cleared == ErrorValue::SUCCESS) cleared = delete_parameters(id, lifetime);
@@ -248,7 +250,8 @@ ResultPair OrvixSqliteLogger::insert_event_row(EventLifetime lifetime, EventRow 
         // The oldest row has the other lifetime: overwritten in place, a persistent event would miss its
         // row in the file, or a temporary one leave a stale row there. It goes, and the event gets a new row.
         ResultPair deleted = execute_with_id(memory_statements_.delete_event, oldest_id);
-        if (deleted == ErrorValue::SUCCESS && oldest_persistent) {
+        hold(oldest_id);
+        if (deleted == ErrorValue::SUCCESS && oldest_persistent && writes_file(EventLifetime::Persistent)) {
             deleted = execute_with_id(persistent_statements_.delete_event, oldest_id);
         }
         if (deleted != ErrorValue::SUCCESS) return deleted;
@@ -258,7 +261,7 @@ ResultPair OrvixSqliteLogger::insert_event_row(EventLifetime lifetime, EventRow 
     bind_row(insert, row);
     ResultPair inserted = execute_statement(insert);
     if (inserted != ErrorValue::SUCCESS) return inserted;
-    if (persistent) {
+    if (to_file) {
         SqliteStatement& mirror = persistent_statements_.insert_event_with_id;
         mirror.reset();
         bind_int64(mirror, databases_.memory().last_insert_rowid());
@@ -266,15 +269,17 @@ ResultPair OrvixSqliteLogger::insert_event_row(EventLifetime lifetime, EventRow 
         inserted = execute_statement(mirror);
         if (inserted != ErrorValue::SUCCESS) return inserted;
     }
-    id = databases_.last_insert_id_checked(lifetime);
+    id = databases_.last_insert_id_checked(to_file ? lifetime : EventLifetime::Temporary);
+    hold(id);
     return store_parameters(id, parameters, lifetime);
 }
 
 ResultPair OrvixSqliteLogger::update_alarm_row(EventLifetime lifetime, int64_t id, EventRow const& row,
                                                ConstValueRef parameters, bool replace_parameters) {
     StatementLock const lock(memory_statements_, persistent_statements_, !is_temporary(lifetime));
+    hold(id);
     for (EventStatements* set : {&memory_statements_, &persistent_statements_}) {
-        if (set == &persistent_statements_ && is_temporary(lifetime)) break;
+        if (set == &persistent_statements_ && !writes_file(lifetime)) break;
         SqliteStatement& update = set->update_alarm;
         update.reset();
         bind_int(update, row.payload_type);
@@ -302,7 +307,7 @@ ResultPair OrvixSqliteLogger::store_parameters(int64_t id, ConstValueRef paramet
     if (id <= 0 || !is_container(parameters)) return ResultPair();
     ConstObjectView const members = parameters.get_object();
     for (EventStatements* set : {&memory_statements_, &persistent_statements_}) {
-        if (set == &persistent_statements_ && is_temporary(lifetime)) break;
+        if (set == &persistent_statements_ && !writes_file(lifetime)) break;
         SqliteStatement& insert = set->insert_parameter;
         int32_t position = 0;
         for (auto it = members.begin(); it != members.end(); ++it) {
@@ -322,7 +327,7 @@ ResultPair OrvixSqliteLogger::store_parameters(int64_t id, ConstValueRef paramet
 
 ResultPair OrvixSqliteLogger::delete_parameters(int64_t id, EventLifetime lifetime) {
     ResultPair deleted = execute_with_id(memory_statements_.delete_parameters, id);
-    if (deleted != ErrorValue::SUCCESS || is_temporary(lifetime)) return deleted;
+    if (deleted != ErrorValue::SUCCESS || !writes_file(lifetime)) return deleted;
     return execute_with_id(persistent_statements_.delete_parameters, id);
 }
 
@@ -331,7 +336,7 @@ ResultPair OrvixSqliteLogger::clear_pending_change(int64_t id, EventLifetime lif
     if (execute_with_id(memory_statements_.clear_pending_change, id) != ErrorValue::SUCCESS) {
         return ResultPair(ErrorValue::DATABASE, kMemoryPendingFailed);
     }
-    if (is_temporary(lifetime)) return ResultPair();
+    if (!writes_file(lifetime)) return ResultPair();
     if (execute_with_id(persistent_statements_.clear_pending_change, id) != ErrorValue::SUCCESS) {
         return ResultPair(ErrorValue::DATABASE, kPersistentPendingFailed);
     }
@@ -350,7 +355,8 @@ ResultPair OrvixSqliteLogger::store_localization(std::string const& locale, int6
     if (run(memory_statements_.insert_localization) != ErrorValue::SUCCESS) {
         return ResultPair(ErrorValue::DATABASE, kMemoryLocalizationFailed);
     }
-    if (is_temporary(lifetime)) return ResultPair();
+    hold(id);
+    if (!writes_file(lifetime)) return ResultPair();
     if (run(persistent_statements_.insert_localization) != ErrorValue::SUCCESS) {
         return ResultPair(ErrorValue::DATABASE, kPersistentLocalizationFailed);
     }
@@ -390,8 +396,9 @@ ResultPair OrvixSqliteLogger::localize_stored_events(std::string const& locale) 
     if (read != ErrorValue::SUCCESS) return read;
     for (auto const& [id, item] : texts) {
         if (item.text.empty()) continue;
+        hold(id);
         for (EventStatements* set : {&memory_statements_, &persistent_statements_}) {
-            if (set == &persistent_statements_ && is_temporary(item.lifetime)) break;
+            if (set == &persistent_statements_ && !writes_file(item.lifetime)) break;
             SqliteStatement& insert = set->insert_localization;
             insert.reset();
             bind_int64(insert, id);

@@ -101,10 +101,21 @@ ErrorValue OrvixSqliteLogger::on_unsubscribe(Context const& context) {
 ResultPair OrvixSqliteLogger::ensure_locale(std::string const& locale) {
     if (localized_locales_.contains(locale)) return ResultPair();
     // No change to count: only answers in this locale change, and a subscription's mark holds its locale.
-    PairTransaction transaction(databases_);
-    ResultPair result = transaction.begin();
-    if (result == ErrorValue::SUCCESS) result = localize_stored_events(locale);
-    return transaction.finish(result);
+    auto localize = [&](bool with_file) {
+        clear_failed_code();
+        PairTransaction transaction(databases_);
+        set_file_writes(with_file);
+        ResultPair result = transaction.begin();
+        if (result == ErrorValue::SUCCESS) result = localize_stored_events(locale);
+        return transaction.finish(result);
+    };
+    ResultPair result = localize(true);
+    if (result == ErrorValue::SUCCESS || !takes_no_writes(last_failed_code())) return result;
+    // A file that takes no writes must not keep the log from being listed: the texts go to memory, and to
+    // the file with the rows that wait for it, which the writer is asked to try.
+    result = localize(false);
+    intake_.request_attempt();
+    return result;
 }
 
 ResultPair OrvixSqliteLogger::list_events(Context const& context, Command& command) {

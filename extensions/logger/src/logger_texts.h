@@ -21,6 +21,16 @@ inline constexpr char kReadOnlyUndeletable[] = "Database error: Unable to delete
 inline constexpr char kUndeletable[] = "Database error: Unable to delete database file";
 inline constexpr char kBackupFailedStart[] = "Creating backup of outdated database at path '";
 inline constexpr char kCloseFailedStart[] = "Database error ";
+// Why an outdated file was set aside (a file SQLite cannot read gets SQLite's own text).
+inline constexpr char kOldestLayoutReason[] = "it has the layout of an old version (a table named log)";
+inline constexpr char kVersionReasonStart[] = "its schema version is ";
+inline constexpr char kVersionReasonEnd[] = ", not ";
+inline constexpr char kNoVersionReason[] = "it names no schema version";
+// A file set aside: a Warning of the logger's domain in the new log, and one line on the console.
+inline constexpr char kSetAsideMessage[] = "LOG_DATABASE_SET_ASIDE";
+inline constexpr char kSetAsideLineStart[] = "The logger database ";
+inline constexpr char kSetAsideLineKept[] = " was set aside as ";
+inline constexpr char kSetAsideLineNew[] = "; a new log begins.";
 inline constexpr char kInsertIdsDiverge[] =
     "the insert ids of the in-memory database and the persistent database should be identical";
 inline constexpr char kMemoryLocalizationFailed[] = "unable to store localization in the database (in-memory database)";

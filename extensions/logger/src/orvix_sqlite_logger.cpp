@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 
 #include "Helper/log.h"
@@ -82,6 +84,7 @@ ResultPair OrvixSqliteLogger::init(Context const& context, Value const&) {
     diagnostics_.prepare(databases_.memory(), databases_.persistent());
     session_log_.prepare();
     extension_sessions_.prepare();
+    file_catch_up_.prepare(databases_.memory(), databases_.persistent());
     intake_.start([this](std::vector<QueuedEvent>& batch) { return store_batch(batch); });
 
     // Last: a listener call may come the moment it is registered, and finds the schema and the statements.
@@ -90,7 +93,37 @@ ResultPair OrvixSqliteLogger::init(Context const& context, Value const&) {
         release_after_failed_init();
         return ResultPair(registered, kRegisterFailed);
     }
+    tell_set_aside();
     return ResultPair();
+}
+
+namespace {
+
+// The file as an operator finds it: absolute, so the line says where beside which program it lies.
+std::string absolute_path(std::string const& path) {
+    std::error_code ignored;
+    std::filesystem::path const absolute = std::filesystem::absolute(path, ignored);
+    return absolute.empty() ? path : absolute.string();
+}
+
+}  // namespace
+
+void OrvixSqliteLogger::tell_set_aside() {
+    std::optional<SetAsideFile> const& set_aside = databases_.set_aside_file();
+    if (!set_aside) return;
+    std::string const line = kSetAsideLineStart + absolute_path(set_aside->database) + " (" + set_aside->reason + ")" +
+                             kSetAsideLineKept + absolute_path(set_aside->backup) + kSetAsideLineNew + "\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+    set_aside_untold_ = true;
+}
+
+void OrvixSqliteLogger::tell_set_aside_in_log() {
+    std::optional<SetAsideFile> const& set_aside = databases_.set_aside_file();
+    if (!set_aside) return;
+    // Through the host like any event, so that subscribers see it as well as the new log.
+    announce(Severity::Warning, kSetAsideMessage,
+             {absolute_path(set_aside->database), absolute_path(set_aside->backup), set_aside->reason});
 }
 
 ErrorValue OrvixSqliteLogger::register_listeners() {
@@ -134,6 +167,7 @@ void OrvixSqliteLogger::finalize_statements() {
     }
     session_log_.finalize_all();
     diagnostics_.finalize_all();
+    file_catch_up_.finalize_all();
     extension_sessions_.clear();
 }
 
@@ -157,6 +191,8 @@ ErrorValue OrvixSqliteLogger::on_shutdown(Context const& context) {
 }
 
 ErrorValue OrvixSqliteLogger::on_change(Context const& context, Event event, String extension_session_id) {
+    // The host hands the logger events once its domain is up, and only then takes the logger's own.
+    if (set_aside_untold_.exchange(false)) tell_set_aside_in_log();
     ResultPair routed = route_diagnostics(event);
     if (routed != ErrorValue::IGNORE) return routed.result();
     QueuedEvent queued;
@@ -170,63 +206,93 @@ ErrorValue OrvixSqliteLogger::on_change(Context const& context, Event event, Str
 
 bool OrvixSqliteLogger::store_batch(std::vector<QueuedEvent>& batch) {
     auto const now = std::chrono::steady_clock::now();
-    uint64_t stored = 0;
+    uint64_t written = 0;
     uint64_t dropped = 0;
-    if (!unwritten_.may_attempt(now)) {
-        // Writing fails: the events wait behind the others until the next attempt is due.
-        dropped = unwritten_.keep(batch, 0);
-    } else {
-        std::vector<QueuedEvent> events = unwritten_.take_with(batch, now);
-        if (events.empty()) return false;
-        // The events before `settled` are stored or lost; the others wait for the next attempt. Held
-        // events go in transactions of a batch's size, so that the pair's mutex is free between them as it
-        // is between batches.
-        std::size_t settled = 0;
-        bool takes_writes = true;
-        while (takes_writes && settled < events.size()) {
-            std::size_t const count = std::min(events.size() - settled, EventIntake::kBatchEvents);
-            WriteAttempt const attempt = store_in_transaction(events.data() + settled, count);
-            if (attempt.result == ErrorValue::SUCCESS) {
-                stored += count;
-                settled += count;
-                continue;
-            }
-            note_write_error(attempt.result);
-            if (attempt.takes_no_writes) break;
-            if (count == 1) {
-                ++dropped;
-                ++settled;
-                continue;
-            }
-            // One bad event must not take the others with it: each is stored again in a transaction of its
-            // own, until the database itself fails.
-            for (std::size_t const end = settled + count; settled < end; ++settled) {
-                WriteAttempt const single = store_alone(events[settled]);
-                if (single.result == ErrorValue::SUCCESS) {
-                    ++stored;
-                    continue;
-                }
-                note_write_error(single.result);
-                if (single.takes_no_writes) {
-                    takes_writes = false;
-                    break;
-                }
-                ++dropped;
-            }
-        }
-        dropped += unwritten_.keep(events, settled);
+    bool with_file = unwritten_.empty();
+    if (!with_file && unwritten_.may_attempt(now)) {
+        unwritten_.attempted(now);
+        with_file = catch_up_file(written);
     }
-    settle_attempt(stored, dropped);
+    store_events(batch, with_file, dropped);
+    settle_attempt(written, dropped);
     return !unwritten_.empty();
 }
 
-OrvixSqliteLogger::WriteAttempt OrvixSqliteLogger::store_alone(QueuedEvent const& event) {
-    return store_in_transaction(&event, 1);
+bool OrvixSqliteLogger::catch_up_file(uint64_t& written) {
+    // The oldest rows first, in transactions of a batch's size, so that the pair's mutex is free between
+    // them as it is between batches. The ids are taken and forgotten under the mutex: a unit of work that
+    // changes a row after its copy holds it again before the copy's id could be forgotten.
+    for (;;) {
+        clear_failed_code();
+        PairTransaction transaction(databases_);
+        std::vector<int64_t> const ids = unwritten_.oldest(EventIntake::kBatchEvents);
+        if (ids.empty()) return true;
+        ResultPair result = transaction.begin();
+        try {
+            for (std::size_t i = 0; i < ids.size() && result == ErrorValue::SUCCESS; ++i) {
+                result = file_catch_up_.copy(ids[i]);
+            }
+        } catch (DatabaseException const& error) {
+            result = ResultPair(ErrorValue::DATABASE, error.what());
+        }
+        if (result == ErrorValue::SUCCESS) {
+            result = transaction.finish(result);
+            if (result != ErrorValue::SUCCESS) add_cause(result, databases_.persistent().error_message());
+        } else {
+            add_cause(result, last_failed_code_text());
+            transaction.finish(result);
+        }
+        if (result != ErrorValue::SUCCESS) {
+            // The file still takes no writes: the rows wait for the next attempt.
+            note_write_error(result);
+            return false;
+        }
+        unwritten_.forget(ids);
+        written += ids.size();
+    }
 }
 
-OrvixSqliteLogger::WriteAttempt OrvixSqliteLogger::store_in_transaction(QueuedEvent const* events, std::size_t count) {
+void OrvixSqliteLogger::store_events(std::vector<QueuedEvent>& events, bool with_file, uint64_t& dropped) {
+    std::size_t next = 0;
+    while (next < events.size()) {
+        std::size_t const count = std::min(events.size() - next, EventIntake::kBatchEvents);
+        WriteAttempt const attempt = store_in_transaction(events.data() + next, count, with_file);
+        if (attempt.result == ErrorValue::SUCCESS) {
+            next += count;
+            continue;
+        }
+        note_write_error(attempt.result);
+        if (attempt.takes_no_writes && with_file) {
+            // The file refuses: these events and the rest go to memory alone, where they are listed with the
+            // others, and wait there for the file.
+            with_file = false;
+            continue;
+        }
+        if (count == 1) {
+            ++dropped;
+            ++next;
+            continue;
+        }
+        // One bad event must not take the others with it: each is stored again in a transaction of its own.
+        for (std::size_t const end = next + count; next < end; ++next) {
+            WriteAttempt single = store_in_transaction(&events[next], 1, with_file);
+            if (single.result != ErrorValue::SUCCESS && single.takes_no_writes && with_file) {
+                note_write_error(single.result);
+                with_file = false;
+                single = store_in_transaction(&events[next], 1, with_file);
+            }
+            if (single.result == ErrorValue::SUCCESS) continue;
+            note_write_error(single.result);
+            ++dropped;
+        }
+    }
+    events.clear();
+}
+
+OrvixSqliteLogger::WriteAttempt OrvixSqliteLogger::store_in_transaction(QueuedEvent const* events, std::size_t count,
+                                                                        bool with_file) {
     try {
-        return try_store_in_transaction(events, count);
+        return try_store_in_transaction(events, count, with_file);
     } catch (std::exception const& error) {
         // The writer thread must survive whatever one event throws; the transaction rolled back.
         return WriteAttempt{ResultPair(ErrorValue::UNEXPECTED, error.what()), false};
@@ -234,10 +300,11 @@ OrvixSqliteLogger::WriteAttempt OrvixSqliteLogger::store_in_transaction(QueuedEv
 }
 
 OrvixSqliteLogger::WriteAttempt OrvixSqliteLogger::try_store_in_transaction(QueuedEvent const* events,
-                                                                            std::size_t count) {
+                                                                            std::size_t count, bool with_file) {
     clear_failed_code();
     WriteAttempt attempt;
     PairTransaction transaction(databases_);
+    set_file_writes(with_file);
     ResultPair result = transaction.begin();
     // Beginning fails only when the file cannot be locked or written.
     attempt.takes_no_writes = result != ErrorValue::SUCCESS;
@@ -254,6 +321,8 @@ OrvixSqliteLogger::WriteAttempt OrvixSqliteLogger::try_store_in_transaction(Queu
         // file's transaction back itself, and the explicit rollback then fails for want of one.
         transaction.finish(result);
         attempt.result = result;
+        // Rolled back: what the unit held for the file is not in memory either. The ids stay, harmlessly:
+        // their copy brings the file to memory as it is.
         return attempt;
     }
     attempt.result = transaction.finish(result);
@@ -268,18 +337,23 @@ OrvixSqliteLogger::WriteAttempt OrvixSqliteLogger::try_store_in_transaction(Queu
     return attempt;
 }
 
+void OrvixSqliteLogger::set_file_writes(bool with_file) { memory_only_ = !with_file || !unwritten_.empty(); }
+
+void OrvixSqliteLogger::hold(int64_t id) {
+    if (memory_only_) unwritten_.hold(id);
+}
+
 void OrvixSqliteLogger::note_write_error(ResultPair const& failure) {
     char const* const text = failure.text();
     last_write_error_ = text != nullptr && *text != '\0' ? std::string(text) : std::string("write failed");
 }
 
-void OrvixSqliteLogger::settle_attempt(uint64_t stored, uint64_t dropped) {
+void OrvixSqliteLogger::settle_attempt(uint64_t written, uint64_t dropped) {
     dropped_events_ += dropped;
-    UnwrittenEvents::Episode const episode = unwritten_.settle(stored, dropped);
+    UnwrittenEvents::Episode const episode = unwritten_.settle(written, dropped);
     diagnostics_.set_write_figures(WriteFigures{unwritten_.size(), dropped_events_, last_write_error_});
     if (episode == UnwrittenEvents::Episode::Began) {
-        announce(Severity::Warning, kWriteFailingMessage,
-                 {last_write_error_, std::to_string(UnwrittenEvents::kCapacity)});
+        announce(Severity::Warning, kWriteFailingMessage, {last_write_error_});
     } else if (episode == UnwrittenEvents::Episode::Ended) {
         announce(Severity::Info, kWriteRecoveredMessage,
                  {std::to_string(unwritten_.written_late()), std::to_string(unwritten_.dropped())});
@@ -288,11 +362,14 @@ void OrvixSqliteLogger::settle_attempt(uint64_t stored, uint64_t dropped) {
 
 void OrvixSqliteLogger::give_up_unwritten(bool tell) {
     if (unwritten_.empty()) return;
-    std::vector<QueuedEvent> none;
-    std::vector<QueuedEvent> const lost = unwritten_.take_with(none, std::chrono::steady_clock::now());
-    dropped_events_ += lost.size();
+    // A last copy, whenever the writer's last attempt was: the file may have had room since.
+    uint64_t written = 0;
+    catch_up_file(written);
+    std::size_t const lost = unwritten_.drop_all();
+    if (lost == 0) return;
+    dropped_events_ += lost;
     diagnostics_.set_write_figures(WriteFigures{0, dropped_events_, last_write_error_});
-    if (tell) announce(Severity::Warning, kWriteAbandonedMessage, {std::to_string(lost.size()), last_write_error_});
+    if (tell) announce(Severity::Warning, kWriteAbandonedMessage, {std::to_string(lost), last_write_error_});
 }
 
 void OrvixSqliteLogger::announce(Severity severity, char const* name, std::vector<std::string> const& texts) {
@@ -319,6 +396,7 @@ ResultPair OrvixSqliteLogger::store_now(Event const& event, std::string const& e
     intake_.wait_for_commits();
     Localizations const localizations = collect_localizations(extension_context_, event);
     PairTransaction transaction(databases_);
+    set_file_writes(true);
     ResultPair result = transaction.begin();
     if (result == ErrorValue::SUCCESS) {
         change_tracker_.note_change();
@@ -387,6 +465,7 @@ ResultPair OrvixSqliteLogger::on_receive_events(Context const& context, Value co
     trace(context, kTraceStarting);
     std::string const domain = context.domain();
     PairTransaction transaction(databases_);
+    set_file_writes(true);
     ResultPair result = transaction.begin();
     if (result == ErrorValue::SUCCESS) {
         change_tracker_.note_change();

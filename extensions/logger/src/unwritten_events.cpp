@@ -1,54 +1,61 @@
 #include "logger/unwritten_events.h"
 
 #include <algorithm>
-#include <iterator>
 
 namespace OrvixSrv::SqliteLogger {
 
+bool UnwrittenEvents::empty() const {
+    std::lock_guard<std::mutex> const lock(mutex_);
+    return ids_.empty();
+}
+
+std::size_t UnwrittenEvents::size() const {
+    std::lock_guard<std::mutex> const lock(mutex_);
+    return ids_.size();
+}
+
+void UnwrittenEvents::hold(int64_t id) {
+    if (id <= 0) return;
+    std::lock_guard<std::mutex> const lock(mutex_);
+    ids_.insert(id);
+}
+
+std::vector<int64_t> UnwrittenEvents::oldest(std::size_t count) const {
+    std::lock_guard<std::mutex> const lock(mutex_);
+    std::vector<int64_t> ids;
+    ids.reserve(std::min(count, ids_.size()));
+    for (auto it = ids_.begin(); it != ids_.end() && ids.size() < count; ++it) ids.push_back(*it);
+    return ids;
+}
+
+void UnwrittenEvents::forget(std::vector<int64_t> const& ids) {
+    std::lock_guard<std::mutex> const lock(mutex_);
+    for (int64_t const id : ids) ids_.erase(id);
+}
+
+std::size_t UnwrittenEvents::drop_all() {
+    std::lock_guard<std::mutex> const lock(mutex_);
+    std::size_t const count = ids_.size();
+    ids_.clear();
+    return count;
+}
+
 bool UnwrittenEvents::may_attempt(std::chrono::steady_clock::time_point now) const noexcept {
-    return waiting_.empty() || now - last_attempt_ >= kRetryInterval;
+    return now - last_attempt_ >= kRetryInterval;
 }
 
-std::vector<QueuedEvent> UnwrittenEvents::take_with(std::vector<QueuedEvent>& batch,
-                                                    std::chrono::steady_clock::time_point now) {
-    std::vector<QueuedEvent> events;
-    events.reserve(waiting_.size() + batch.size());
-    std::move(waiting_.begin(), waiting_.end(), std::back_inserter(events));
-    std::move(batch.begin(), batch.end(), std::back_inserter(events));
-    taken_waiting_ = waiting_.size();
-    waiting_.clear();
-    batch.clear();
-    last_attempt_ = now;
-    return events;
-}
-
-uint64_t UnwrittenEvents::keep(std::vector<QueuedEvent>& events, std::size_t first) {
-    uint64_t dropped = 0;
-    for (std::size_t i = first; i < events.size(); ++i) {
-        if (waiting_.size() < kCapacity) {
-            waiting_.push_back(std::move(events[i]));
-        } else {
-            ++dropped;
-        }
-    }
-    events.clear();
-    return dropped;
-}
-
-UnwrittenEvents::Episode UnwrittenEvents::settle(uint64_t stored, uint64_t dropped) {
-    bool const troubled = !waiting_.empty() || dropped > 0;
-    uint64_t const late = std::min<uint64_t>(stored, taken_waiting_);
-    taken_waiting_ = 0;
+UnwrittenEvents::Episode UnwrittenEvents::settle(uint64_t written, uint64_t dropped) {
+    bool const waiting = !empty();
     if (!failing_) {
-        if (!troubled) return Episode::Unchanged;
+        if (!waiting && dropped == 0) return Episode::Unchanged;
         failing_ = true;
-        written_late_ = 0;
+        written_late_ = written;
         dropped_ = dropped;
         return Episode::Began;
     }
-    written_late_ += late;
+    written_late_ += written;
     dropped_ += dropped;
-    if (!waiting_.empty()) return Episode::Unchanged;
+    if (waiting) return Episode::Unchanged;
     failing_ = false;
     return Episode::Ended;
 }

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <random>
 
+#include "logger/logger_schema.h"
 #include "logger_fixture.h"
 
 namespace OrvixSrv::Testing {
@@ -26,6 +28,32 @@ bool holds_open(std::string const& path) {
 }
 
 void make_outdated(std::string const& path, char const* sql) { file_exec(path, sql); }
+
+std::string file_bytes(std::string const& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A current log of some dozen pages whose pages past the first carry 512 random bytes every 8 KiB: the
+// header reads well, the rows do not.
+void make_broken_pages(std::string const& path) {
+    std::string script;
+    for (int i = 0; i < SqliteLogger::kSchemaStatementCount; ++i)
+        script += SqliteLogger::schema_statement(i, "255") + ";";
+    for (int i = 1; i <= 300; ++i) {
+        script += "INSERT INTO event_with_msg_or_alarm_as_payload (pendingChange, payloadType, severity, eventName, "
+                  "payloadName, timeRaised, timeReceived) VALUES (0, 3, 1, 'E', 'M', 1, " +
+                  std::to_string(i) + ");INSERT INTO msg_or_alarm_parameter VALUES (" + std::to_string(i) +
+                  ", 1, 'p', 4, '" + std::string(300, 'z') + "');";
+    }
+    file_exec(path, script);
+    std::string bytes = file_bytes(path);
+    std::mt19937 bits(7);
+    for (std::size_t at = 4096; at + 512 <= bytes.size(); at += 8192) {
+        for (std::size_t i = 0; i < 512; ++i) bytes[at + i] = static_cast<char>(bits());
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
 
 class LoggerDatabaseTest : public LoggerTest {};
 
@@ -57,46 +85,60 @@ TEST_F(LoggerDatabaseTest, start_keeps_a_current_file_and_sets_others_aside) {
         bool backed_up;
         // What the backup holds, when there is one: the old version (or "junk" for a file that is no database).
         char const* backup_holds;
+        // Why the file was set aside, as the console line and the Warning in the new log say; "" for none.
+        char const* reason;
     };
     std::vector<Case> const cases = {
-        {"empty directory", [](std::string const&) {}, ErrorValue::SUCCESS, "", false, ""},
+        {"empty directory", [](std::string const&) {}, ErrorValue::SUCCESS, "", false, "", ""},
         {"version 52",
          [](std::string const& path) {
              make_outdated(path,
                            "CREATE TABLE state_variables (name CHAR(255) UNIQUE NOT NULL, value INTEGER NOT NULL);"
                            "INSERT INTO state_variables VALUES ('current_db_schema_version', 52);");
          },
-         ErrorValue::SUCCESS, "", true, "52"},
+         ErrorValue::SUCCESS, "", true, "52", "its schema version is 52, not 53"},
         {"table log",
          [](std::string const& path) { make_outdated(path, "CREATE TABLE log (x); INSERT INTO log VALUES (1);"); },
-         ErrorValue::SUCCESS, "", true, "log"},
+         ErrorValue::SUCCESS, "", true, "log", "it has the layout of an old version (a table named log)"},
         {"no version row",
          [](std::string const& path) {
              make_outdated(path,
                            "CREATE TABLE state_variables (name CHAR(255) UNIQUE NOT NULL, value INTEGER NOT NULL);");
          },
-         ErrorValue::SUCCESS, "", true, ""},
+         ErrorValue::SUCCESS, "", true, "", "it names no schema version"},
         {"not a database",
          [](std::string const& path) {
              std::ofstream(path) << "junk that is no SQLite database, long enough to be read";
          },
-         ErrorValue::SUCCESS, "", true, "junk"},
+         ErrorValue::SUCCESS, "", true, "junk", "file is not a database"},
+        {"broken pages", make_broken_pages, ErrorValue::SUCCESS, "", true, "same", "database disk image is malformed"},
         {"read-only outdated",
          [](std::string const& path) {
              make_outdated(path, "CREATE TABLE log (x);");
              ::chmod(path.c_str(), 0444);
          },
-         ErrorValue::FILESYSTEM, "Database error: Unable to delete read-only database file", true, "log"},
+         ErrorValue::FILESYSTEM, "Database error: Unable to delete read-only database file", true, "log", ""},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDirectory const directory;
         std::string const path = directory.file("logger.db");
         c.prepare(path);
+        std::string const prepared = std::filesystem::exists(path) ? file_bytes(path) : "";
         LoggerHost host;
+        std::string said;
         {
             SqliteLogger::OrvixSqliteLogger logger(&host);
+            ::testing::internal::CaptureStdout();
             ResultPair const result = logger.init(Context(kLoggerDomain), Value());
+            said = ::testing::internal::GetCapturedStdout();
+            // The Warning goes with the first event the host hands over.
+            if (result == ErrorValue::SUCCESS) {
+                ASSERT_EQ(host.events()->on_change(Context("Plant"), make_message_event({}), String("")),
+                          ErrorValue::SUCCESS);
+                ASSERT_EQ(host.events()->on_change(Context("Plant"), make_message_event({}), String("")),
+                          ErrorValue::SUCCESS);
+            }
             EXPECT_EQ(result.result(), c.result);
             EXPECT_STREQ(result.text(), c.text);
             if (result == ErrorValue::SUCCESS) {
@@ -108,12 +150,31 @@ TEST_F(LoggerDatabaseTest, start_keeps_a_current_file_and_sets_others_aside) {
         std::vector<std::string> const backups = directory.backups();
         ASSERT_EQ(backups.size(), c.backed_up ? 1U : 0U);
         ASSERT_TRUE(std::filesystem::exists(path));
+        std::vector<std::string> told;
+        for (Message const& message : host.sent_messages) {
+            if (std::string(message.name()) != "LOG_DATABASE_SET_ASIDE") continue;
+            EXPECT_EQ(message.severity(), Severity::Warning);
+            ConstValueRef const parameters = message.parameters();
+            told.push_back(std::string(parameters["0"].get_string()) + "|" + parameters["1"].get_string() + "|" +
+                           parameters["2"].get_string() + "|" + parameters["3"].get_string());
+        }
+        if (*c.reason == '\0') {
+            EXPECT_TRUE(told.empty());
+            EXPECT_EQ(said, "");
+        } else {
+            std::string const backup = directory.file(backups.at(0).c_str());
+            EXPECT_EQ(told, (std::vector<std::string>{std::string(kLoggerDomain) + "|" + path + "|" + backup + "|" +
+                                                      c.reason}));
+            EXPECT_EQ(said, "The logger database " + path + " (" + c.reason + ") was set aside as " + backup +
+                                "; a new log begins.\n");
+        }
         if (c.result == ErrorValue::SUCCESS) {
             EXPECT_EQ(
                 single(file_rows(path, "SELECT value FROM state_variables WHERE name = 'current_db_schema_version'")),
                 "53");
+            // A new log, with only the two events of the test.
             EXPECT_EQ(single(file_rows(path, "SELECT value FROM state_variables WHERE name = 'current_log_entry'")),
-                      "0");
+                      "2");
         } else {
             // Never deleted: the read-only file is still the old one.
             EXPECT_EQ(file_rows(path, "SELECT name FROM sqlite_master WHERE name = 'log'").size(), 1U);
@@ -132,6 +193,8 @@ TEST_F(LoggerDatabaseTest, start_keeps_a_current_file_and_sets_others_aside) {
                 EXPECT_EQ(file_rows(backup, "SELECT name FROM sqlite_master WHERE name = 'log'").size(), 1U);
             } else if (holds == "52") {
                 EXPECT_EQ(single(file_rows(backup, "SELECT value FROM state_variables")), "52");
+            } else if (holds == "same") {
+                EXPECT_TRUE(file_bytes(backup) == prepared) << "the file was not kept as it was";
             }
         }
     }

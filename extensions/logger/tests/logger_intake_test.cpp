@@ -238,11 +238,16 @@ TEST_F(LoggerIntakeTest, shutdown_stores_what_is_queued) {
 }
 
 // A file that takes no more pages answers every write as a full disk does ("database or disk is full"):
-// the events wait in memory up to their bound, go to the file once it takes writes again, and what was lost
-// is counted in the Diagnostics figures and told once per episode.
+// the events go to memory alone, where ListEvents lists them with the others at once, the file gets each of
+// them once it takes writes again, and the episode is told once as it begins and once as it ends.
 class LoggerFullFileTest : public LoggerIntakeTest {
 protected:
     static constexpr char kStored[] = "SELECT COUNT(*) FROM event_with_msg_or_alarm_as_payload WHERE pendingChange = 0";
+    // Every stored row, whole, in the order of its id.
+    static constexpr char kEventRows[] = "SELECT * FROM event_with_msg_or_alarm_as_payload ORDER BY id";
+    static constexpr char kParameterRows[] = "SELECT * FROM msg_or_alarm_parameter ORDER BY id, position";
+    static constexpr char kTextRows[] = "SELECT * FROM event_name_localizations ORDER BY id, locale";
+    static constexpr char kCount[] = "SELECT value FROM state_variables WHERE name = 'current_log_entry'";
 
     // Taken between two of the writer's transactions.
     void set_file_full(bool full) {
@@ -253,12 +258,13 @@ protected:
     }
 
     // Each event needs pages of its own: its parameter is larger than a page.
-    void send_events(int count) {
+    void send_events(int count, int64_t first_received = 1) {
         Value p;
         p.ensure_object().insert("0", Value(std::string(5000, 'x')));
         for (int i = 0; i < count; ++i) {
             MessageFields fields;
-            fields.received = i + 1;
+            fields.event_name = "E" + std::to_string(first_received + i);
+            fields.received = first_received + i;
             fields.parameters = p;
             change(make_message_event(fields));
         }
@@ -272,36 +278,75 @@ protected:
         core_->diagnostics().all_domains(all);
         return all;
     }
+    int32_t unwritten() { return figures()["numUnwrittenEvents"].get_int32(); }
 
-    // The parameters of each message of that name the logger sent, as "1|2".
+    // The names ListEvents answers in the context's locale, as a client asks for them.
+    std::vector<std::string> listed(Context const& context = session_context("s1", "en-US")) {
+        Command command("ListEvents");
+        command.mapper()->set_mapping("ListEvents");
+        *command.paging() = Testing::json_value(R"({"limit":1000})");
+        CommandGroup group(kLoggerDomain);
+        group.add(command);
+        host_.listener<IOrvixSrvRequestListener>(ListenerType::Request)->on_request(context, &group);
+        EXPECT_EQ(group[0]->extension_result(), 0u) << group[0]->reason();
+        std::vector<std::string> names;
+        ConstVectorView const list = group[0]->read_value().get_vector();
+        for (auto it = list.begin(); it != list.end(); ++it) names.emplace_back((*it)["name"].get_string());
+        return names;
+    }
+
+    // The parameters after "0" of each message of that name the logger sent, joined as "1|2".
     std::vector<std::string> told(char const* name) {
         std::lock_guard<std::mutex> const lock(host_.mutex);
         std::vector<std::string> found;
         for (Message const& message : host_.sent_messages) {
             if (std::string(message.name()) != name) continue;
             ConstValueRef const parameters = message.parameters();
-            found.push_back(std::string(parameters["1"].get_string()) + "|" + parameters["2"].get_string());
+            std::string joined;
+            for (int i = 1; parameters.get_object().find(std::to_string(i).c_str()) != parameters.get_object().end();
+                 ++i) {
+                joined += (i > 1 ? "|" : "") + std::string(parameters[std::to_string(i).c_str()].get_string());
+            }
+            found.push_back(joined);
         }
         return found;
     }
+
+    // The file holds exactly what memory holds: every row of the three tables and the row count.
+    void expect_file_as_memory() {
+        for (char const* sql : {kEventRows, kParameterRows, kTextRows, kCount}) {
+            SCOPED_TRACE(sql);
+            EXPECT_EQ(file(sql), memory(sql));
+        }
+    }
 };
 
-TEST_F(LoggerFullFileTest, events_wait_in_memory_and_reach_the_file_once_it_takes_writes) {
+TEST_F(LoggerFullFileTest, events_are_listed_at_once_and_reach_the_file_once_it_takes_writes) {
+    send_events(2);
     set_file_full(true);
-    send_events(131);
-    EXPECT_EQ(stored_in_file(), "0");
+    send_events(131, 3);
+    EXPECT_EQ(stored_in_file(), "2");
+    // Every event is listed the moment it is handed over, the held ones with the others, newest first.
+    std::vector<std::string> const names = listed();
+    ASSERT_EQ(names.size(), 133u);
+    EXPECT_EQ(names.front(), "E133");
+    EXPECT_EQ(names.back(), "E1");
     Value all = figures();
     EXPECT_EQ(all["numUnwrittenEvents"].get_int32(), 131);
     EXPECT_EQ(all["numDroppedEvents"].get_int32(), 0);
+    EXPECT_EQ(all["numEvents"].get_int32(), 133);
+    EXPECT_EQ(all["numPersistentEvents"].get_int32(), 2);
     EXPECT_STREQ(all["lastWriteError"].get_string(), "database or disk is full");
-    EXPECT_EQ(told("EVENTS_NOT_WRITTEN"), (std::vector<std::string>{"database or disk is full|10000"}));
+    EXPECT_EQ(told("EVENTS_NOT_WRITTEN"), (std::vector<std::string>{"database or disk is full"}));
 
     set_file_full(false);
-    EXPECT_TRUE(eventually([&] { return stored_in_file() == "131"; })) << stored_in_file();
+    EXPECT_TRUE(eventually([&] { return unwritten() == 0; })) << unwritten();
+    EXPECT_EQ(stored_in_file(), "133");
     EXPECT_TRUE(eventually([&] { return !told("EVENTS_WRITTEN_AGAIN").empty(); }));
     EXPECT_EQ(told("EVENTS_WRITTEN_AGAIN"), (std::vector<std::string>{"131|0"}));
     EXPECT_EQ(told("EVENTS_NOT_WRITTEN").size(), 1u) << "one notice per episode";
-    // In the order they came.
+    // Each once, under the id memory gave it, in the order they came.
+    expect_file_as_memory();
     EXPECT_EQ(file("SELECT COUNT(*) FROM (SELECT timeReceived, LAG(timeReceived) OVER (ORDER BY id) AS before FROM "
                    "event_with_msg_or_alarm_as_payload) WHERE before IS NOT NULL AND before >= timeReceived"),
               (Rows{{"0"}}));
@@ -312,31 +357,66 @@ TEST_F(LoggerFullFileTest, events_wait_in_memory_and_reach_the_file_once_it_take
 
     // A new episode is told anew.
     set_file_full(true);
-    send_events(1);
+    send_events(1, 200);
     EXPECT_EQ(told("EVENTS_NOT_WRITTEN").size(), 2u);
+    EXPECT_EQ(listed().front(), "E200");
 }
 
-TEST_F(LoggerFullFileTest, beyond_the_bound_the_newest_events_are_dropped_and_counted) {
-    constexpr int kBeyond = 25;
-    int const capacity = static_cast<int>(SqliteLogger::UnwrittenEvents::kCapacity);
+// While the file refuses, held rows change as any rows do: the oldest are reused at MAXENTRIES (rows the file
+// has among them), an alarm is updated, texts are added. However often a row changed, the file gets it once,
+// as memory holds it last.
+TEST_F(LoggerFullFileTest, the_file_ends_as_memory_is_however_the_held_rows_changed) {
     stop();
-    host_.config["MAXENTRIES"] = Value(capacity + kBeyond);
+    host_.config["MAXENTRIES"] = Value(50);
     ASSERT_EQ(start().result(), ErrorValue::SUCCESS);
+    ASSERT_EQ(host_.sessions()->on_login(session_context("s1", "de")), ErrorValue::SUCCESS);
+    core_->localized_locales().insert("de");
+    {
+        std::lock_guard<std::mutex> const lock(host_.mutex);
+        host_.texts["de"] = "de";
+    }
+    send_events(10);
+    change(make_alarm_event("Plant", "Plant", 7, true, json_value(R"({"v":1})"), 5000));
+    flush();
+    ASSERT_EQ(stored_in_file(), "11");
+
     set_file_full(true);
-    send_events(capacity + kBeyond);
-    Value all = figures();
-    EXPECT_EQ(all["numUnwrittenEvents"].get_int32(), capacity);
-    EXPECT_EQ(all["numDroppedEvents"].get_int32(), kBeyond);
+    send_events(30, 1001);
+    change(make_alarm_event("Plant", "Plant", 7, false, json_value(R"({"v":2})"), 5001));
+    // 61 rows for 50 places: the ten the file has and the first of the held ones are reused.
+    send_events(20, 2001);
+    ASSERT_EQ(memory(kCount), (Rows{{"50"}}));
+    ASSERT_EQ(memory("SELECT MIN(timeReceived) FROM event_with_msg_or_alarm_as_payload"), (Rows{{"1002"}}));
+    EXPECT_EQ(stored_in_file(), "11");
+    EXPECT_EQ(listed().size(), 50u);
 
     set_file_full(false);
-    EXPECT_TRUE(eventually([&] { return !told("EVENTS_WRITTEN_AGAIN").empty(); }));
-    EXPECT_EQ(told("EVENTS_WRITTEN_AGAIN"),
-              (std::vector<std::string>{std::to_string(capacity) + "|" + std::to_string(kBeyond)}));
-    EXPECT_EQ(file("SELECT COUNT(*), MIN(timeReceived), MAX(timeReceived) FROM event_with_msg_or_alarm_as_payload"),
-              (Rows{{std::to_string(capacity), "1", std::to_string(capacity)}}));
-    all = figures();
-    EXPECT_EQ(all["numUnwrittenEvents"].get_int32(), 0);
-    EXPECT_EQ(all["numDroppedEvents"].get_int32(), kBeyond);
+    EXPECT_TRUE(eventually([&] { return unwritten() == 0; })) << unwritten();
+    expect_file_as_memory();
+    EXPECT_EQ(file("SELECT isActive, data FROM event_with_msg_or_alarm_as_payload JOIN msg_or_alarm_parameter USING "
+                   "(id) WHERE alarmId = 7"),
+              (Rows{{"0", "2"}}));
+    EXPECT_EQ(file("SELECT COUNT(*) FROM event_name_localizations WHERE locale = 'de'"), (Rows{{"50"}}));
+}
+
+// The first ListEvents in a locale writes every event's text; on a full file that must not keep the log
+// from being listed: the texts go to memory, and the file gets them with the rows that wait for it.
+TEST_F(LoggerFullFileTest, a_new_locale_is_listed_on_a_full_file) {
+    send_events(5);
+    set_file_full(true);
+    {
+        std::lock_guard<std::mutex> const lock(host_.mutex);
+        // Larger than a page, so that the texts need pages the file does not give.
+        host_.texts["fr"] = std::string(5000, 'y');
+    }
+    EXPECT_EQ(listed(session_context("s2", "fr")).size(), 5u);
+    EXPECT_EQ(memory("SELECT COUNT(*) FROM event_name_localizations WHERE locale = 'fr'"), (Rows{{"5"}}));
+    EXPECT_EQ(file("SELECT COUNT(*) FROM event_name_localizations"), (Rows{{"0"}}));
+    EXPECT_TRUE(eventually([&] { return told("EVENTS_NOT_WRITTEN").size() == 1; }));
+
+    set_file_full(false);
+    EXPECT_TRUE(eventually([&] { return unwritten() == 0; })) << unwritten();
+    expect_file_as_memory();
 }
 
 // The write the file refuses may be any of an event's rows; whichever it is, SQLite's reason is told.
@@ -359,6 +439,16 @@ TEST_F(LoggerFullFileTest, a_refused_localization_is_told_with_the_reason) {
     EXPECT_NE(error.find("database or disk is full"), std::string::npos) << error;
     ASSERT_EQ(told("EVENTS_NOT_WRITTEN").size(), 1u);
     EXPECT_NE(told("EVENTS_NOT_WRITTEN")[0].find("database or disk is full"), std::string::npos);
+}
+
+// The writer tries at most once a second; a shutdown right after the file had room again still writes them.
+TEST_F(LoggerFullFileTest, rows_waiting_at_shutdown_reach_a_file_that_takes_writes_again) {
+    set_file_full(true);
+    send_events(3);
+    set_file_full(false);
+    stop();
+    EXPECT_EQ(stored_in_file(), "3");
+    EXPECT_TRUE(told("EVENTS_LOST_AT_SHUTDOWN").empty());
 }
 
 TEST_F(LoggerFullFileTest, events_still_waiting_at_shutdown_are_told_lost) {

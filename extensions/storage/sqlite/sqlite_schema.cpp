@@ -44,7 +44,27 @@ std::string column_text(sqlite3_stmt* statement, int column) {
                            : std::string();
 }
 
+// The tables of the store; a database holding tables and none of these is another program's.
+constexpr char const* kStoreTables[] = {"value", "domain"};
+constexpr char kSelectTables[] =
+    "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name";
+
 }  // namespace
+
+std::string OrvixSqliteStorage::foreign_tables() {
+    SqliteStatement select(database_, kSelectTables);
+    std::string names;
+    while (select.step()) {
+        std::string const name = column_text(select.handle(), 0);
+        for (char const* own : kStoreTables) {
+            if (name == own) return {};
+        }
+        if (!names.empty()) names += ", ";
+        names += name;
+    }
+    // A query that failed (no database, broken pages) says nothing about whose the file is.
+    return select.last_result() == SQLITE_DONE ? names : std::string();
+}
 
 ErrorValue OrvixSqliteStorage::create_schema() {
     if (database_.exec(kCreateValueTable, true) || database_.exec(kCreateDomainTable, true)) {

@@ -27,6 +27,8 @@ using SqliteStorageText::kDeleteFailedSuffix;
 using SqliteStorageText::kDomainVersion;
 using SqliteStorageText::kEmptyFilePrefix;
 using SqliteStorageText::kEmptyFileSuffix;
+using SqliteStorageText::kForeignTablesEnd;
+using SqliteStorageText::kForeignTablesStart;
 using SqliteStorageText::kMultipleConfigurations;
 using SqliteStorageText::kNewerVersionPrefix;
 using SqliteStorageText::kNotInitialized;
@@ -83,15 +85,26 @@ ErrorValue OrvixSqliteStorage::open(Context const&, char const* directory, char 
     // before the open, which creates a missing file empty.
     bool const was_empty = is_empty_file(path);
     database_.open(path, false);
-    // A file that did not open fails the first pragma, and a file that is no database (cut short, random
-    // bytes, a text) fails it too: SQLite reads the file's header first there.
+    // Nothing is written before the file is known to be ours and whole: a file of another program, or one
+    // with broken pages, stays as it was for whoever can still use or mend it.
+    if (std::string const foreign = foreign_tables(); !foreign.empty()) {
+        open_result_ = ErrorValue::STORAGE;
+        open_error_ = std::string(kOpenFailed) + " " + path + kForeignTablesStart + foreign + kForeignTablesEnd;
+        return open_result_;
+    }
+    // A file that did not open fails the check, and so does a file that is no database (cut short, random
+    // bytes, a text) or one whose pages are broken: SQLite reads every page there.
     ErrorValue result = ErrorValue::DATABASE;
-    if (!database_.exec("PRAGMA journal_mode=WAL;", false) && !database_.exec("PRAGMA synchronous=OFF;", false)) {
+    // The whole file is read, which the storage file, small as it is, affords at every start.
+    std::string const cause = database_.broken_pages();
+    if (cause.empty() && !database_.exec("PRAGMA journal_mode=WAL;", false) &&
+        !database_.exec("PRAGMA synchronous=OFF;", false)) {
         result = create_schema();
     }
     if (result != ErrorValue::FIRST_INIT) {
         open_result_ = result;
-        open_error_ = SqliteStorageText::with_cause(kOpenFailed, database_);
+        open_error_ = cause.empty() ? SqliteStorageText::with_cause(kOpenFailed, database_)
+                                    : std::string(kOpenFailed) + " " + path + ": " + cause;
         return result;
     }
     open_result_ = ErrorValue::SUCCESS;

@@ -39,6 +39,10 @@ inline constexpr char kOpenFailed[] = "Unable to open the storage database.";
 inline constexpr char kEmptyFilePrefix[] = "The storage file ";
 inline constexpr char kEmptyFileSuffix[] = " was empty and is started with defaults.";
 inline constexpr char kFileLabel[] = "; File: ";
+// A database whose tables are all another program's: "<kOpenFailed> <path>: it holds the tables invoices and
+// none of the storage's (domain, value); the file is left as it is."
+inline constexpr char kForeignTablesStart[] = ": it holds the tables ";
+inline constexpr char kForeignTablesEnd[] = " and none of the storage's (domain, value); the file is left as it is.";
 inline constexpr char kDatabaseError[] = "Database error ";
 inline constexpr char kDeleteFailedPrefix[] = "Database error: Unable to delete ";
 inline constexpr char kDeleteFailedReadOnly[] = "read-only ";
@@ -120,6 +124,9 @@ public:
 
 private:
     // sqlite_schema.cpp
+    // The names of the tables of a database that has tables and none of the store's, joined by ", "; ""
+    // for a database of the store, an empty one, and a file SQLite cannot read (which `check_pages` tells).
+    std::string foreign_tables();
     ErrorValue create_schema();
     DomainRecord find_domain(char const* domain, char const* guid) REQUIRES(data_mutex_);
     bool migrate_vector_names() REQUIRES(data_mutex_);

@@ -621,7 +621,12 @@ TEST_F(SqliteStore, ALoadNeverJoinsAnotherThreadsTransaction) {
 // Files that are no database end the open with the file and SQLite's own reason, which the server shows
 // when its start ends; a file of no bytes is a new database, and the open says so.
 TEST_F(SqliteStore, ABrokenFileIsRefusedWithItsPathAndSqlitesReason) {
-    ASSERT_EQ(write("D", json_value(R"({"A":"some text to fill a few pages"})")).result(), ErrorValue::SUCCESS);
+    // Rows enough for some dozen pages, so that pages past the first can break.
+    Value filled;
+    for (int i = 0; i < 200; ++i) {
+        filled.ensure_object().insert(("K" + std::to_string(i)).c_str(), Value(std::string(400, 'a' + i % 26)));
+    }
+    ASSERT_EQ(write("D", filled).result(), ErrorValue::SUCCESS);
     // Closing the store folds its write-ahead log into the file.
     delete store_;
     store_ = nullptr;
@@ -630,10 +635,15 @@ TEST_F(SqliteStore, ABrokenFileIsRefusedWithItsPathAndSqlitesReason) {
         std::ifstream file(database(), std::ios::binary);
         real.assign(std::istreambuf_iterator<char>(file), {});
     }
-    ASSERT_GT(real.size(), 4096u);
+    ASSERT_GT(real.size(), 16 * 4096u);
     std::string random(8192, '\0');
     std::mt19937 bits(49);
     for (char& byte : random) byte = static_cast<char>(bits());
+    // 512 random bytes every 8 KiB past the first page: the header and the table list read well, the rows do not.
+    std::string broken_pages = real;
+    for (std::size_t at = 4096; at + 512 <= broken_pages.size(); at += 8192) {
+        for (std::size_t i = 0; i < 512; ++i) broken_pages[at + i] = static_cast<char>(bits());
+    }
 
     struct Case {
         char const* name;
@@ -645,6 +655,7 @@ TEST_F(SqliteStore, ABrokenFileIsRefusedWithItsPathAndSqlitesReason) {
         {"ItsFirstHundredBytes", real.substr(0, 100), "database disk image is malformed"},
         {"RandomBytes", random, "file is not a database"},
         {"AText", "PROJECTNAME=42\nThis is a text file, not a database.\n", "file is not a database"},
+        {"BrokenPages", broken_pages, "database disk image is malformed"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -657,6 +668,9 @@ TEST_F(SqliteStore, ABrokenFileIsRefusedWithItsPathAndSqlitesReason) {
                   "Unable to open the storage database. " + path + ": " + c.reason);
         EXPECT_STREQ(store->error_string(ErrorValue::STORAGE_WRITE).name(), "");
         delete store;
+        // Refused before anything was written to it.
+        std::ifstream file(path, std::ios::binary);
+        EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(file), {}) == c.content);
     }
 
     std::string const empty = dir_ + "/Empty.db";
@@ -759,6 +773,62 @@ private:
 // A write that the disk refuses answers with the file and SQLite's text, says the same on standard output
 // (the server's console and a service's journal), keeps nothing of itself, and the store writes again
 // once there is room.
+// A database with tables and none of the store's is another program's: the open refuses it with the file
+// and the tables it found, and leaves it as it was to the byte. One that holds a table of the store is the
+// store's, and one without tables starts anew, as an empty file does.
+TEST_F(SqliteStore, AnotherProgramsDatabaseIsRefusedAndLeftAsItIs) {
+    struct Case {
+        char const* name;
+        char const* sql;
+        ErrorValue opened;
+        char const* text;
+    };
+    Case const cases[] = {
+        {"Invoices",
+         "CREATE TABLE invoices (number INTEGER PRIMARY KEY, total REAL); INSERT INTO invoices VALUES (1, 9.5);",
+         ErrorValue::STORAGE, "invoices"},
+        {"TwoTables", "CREATE TABLE b (x); CREATE TABLE a (y); CREATE INDEX a_y ON a (y);", ErrorValue::STORAGE,
+         "a, b"},
+        {"OneOfOurs",
+         "CREATE TABLE invoices (x); CREATE TABLE domain (id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, "
+         "name CHAR(255) NOT NULL UNIQUE, version CHAR(255) NOT NULL);",
+         ErrorValue::FIRST_INIT, nullptr},
+        {"NoTables", "PRAGMA user_version = 7;", ErrorValue::FIRST_INIT, nullptr},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const path = dir_ + "/" + c.name + ".db";
+        Raw(path).exec(c.sql);
+        std::string before;
+        {
+            std::ifstream file(path, std::ios::binary);
+            before.assign(std::istreambuf_iterator<char>(file), {});
+        }
+        IOrvixSrvStorageExt* const store = make_store();
+        ASSERT_NE(store, nullptr);
+        EXPECT_EQ(store->open(Context("OrvixSqliteStorage"), dir_.c_str(), c.name), c.opened);
+        if (c.text != nullptr) {
+            EXPECT_EQ(std::string(store->error_string(c.opened).name()),
+                      "Unable to open the storage database. " + path + ": it holds the tables " + c.text +
+                          " and none of the storage's (domain, value); the file is left as it is.");
+        } else {
+            Value out;
+            EXPECT_EQ(
+                store->load_domain(Context("D"), kSqliteGuid, "default", &out, "1.0.0.0", kStorageLoadDefault).result(),
+                ErrorValue::STORAGE_FILE_NOT_FOUND);
+        }
+        delete store;
+        std::ifstream file(path, std::ios::binary);
+        std::string const after(std::istreambuf_iterator<char>(file), {});
+        if (c.text != nullptr) {
+            EXPECT_TRUE(after == before) << "the file changed";
+            EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+        } else {
+            EXPECT_EQ(Raw(path).one("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('value', 'domain')"), "2");
+        }
+    }
+}
+
 TEST_F(SqliteStore, AFullDiskIsAnsweredWithTheFileAndSqlitesText) {
     std::string const filler(200000, 'x');
     struct Case {

@@ -66,6 +66,10 @@ public:
     // Copies the whole database into another open connection in one step; that connection's last SQLite
     // code (0 when all went well).
     int copy_into(SqliteDatabase& target);
+    // Reads every page and checks each one's structure (SQLite's quick check, far cheaper than the full
+    // integrity check): "" when all is well, else SQLite's text for what it found ("database disk image is
+    // malformed", "file is not a database"). Writes nothing.
+    std::string broken_pages();
     // Vacuums, closes and reopens the same file read-write; true when the database is open again. A
     // ":memory:" database comes back empty.
     bool compact();

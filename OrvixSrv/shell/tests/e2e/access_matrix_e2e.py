@@ -37,7 +37,7 @@ import device_e2e as device  # noqa: E402
 import server_e2e as e2e  # noqa: E402
 from config_pages_e2e import Browser  # noqa: E402
 from login_e2e import ADMIN_PASSWORD, login, start_logging_in  # noqa: E402
-from login_pages_e2e import LOGIN_FORM, LOGIN_MARK, login_form, submit_login, wait_for_login_form  # noqa: E402
+from login_pages_e2e import LOGIN_FORM, LOGIN_MARK, login_form  # noqa: E402
 from server_e2e import ADMINISTRATOR, CLIENT_ADDRESS, SERVER_ADDRESS, Client, errors_of, require  # noqa: E402
 
 INSUFFICIENT_ACCESS = 4101
@@ -542,8 +542,8 @@ PAGE_SETTLED = ("document.querySelector('main#content[data-page=\"domain\"]') !=
 
 async def browser_login(browser, server, user, password):
     await browser.call("Page.navigate", url=server.url() + "Config/OrvixSrv")
-    await wait_for_login_form(browser, "the login form")
-    await submit_login(browser, user, password)
+    await browser.wait_for_login_form()
+    await browser.submit_login(user, password)
     await browser.wait_for(PAGE_SETTLED, "the configuration page of %s, loaded or refused" % user)
 
 

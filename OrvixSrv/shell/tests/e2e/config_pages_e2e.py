@@ -2,7 +2,8 @@
 """The configuration pages of the real program: the routes below /Config with curl (the pages that exist and
 those that do not, the style sheet, the method check, a page without its runner), and headless Chromium over
 its DevTools socket editing the server's PROJECTNAME on /Config/OrvixSrv and finding its own session on
-/Config/Sessions (the harness of server_e2e.py).
+/Config/Sessions, and showing on /Config/Log the events that the logger holds on a full disk (the harness of
+server_e2e.py; the full-disk case runs in a mount namespace as the harness's does).
 
     config_pages_e2e.py --program PATH --project DIR CASE
 """
@@ -10,6 +11,7 @@ its DevTools socket editing the server's PROJECTNAME on /Config/OrvixSrv and fin
 import asyncio
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -155,6 +157,19 @@ class Browser:
         status = await self.evaluate("(document.getElementById('status') || {}).textContent || ''")
         raise Failure("%s: the page never showed it (saw %r, status %r)" % (what, seen, status))
 
+    async def wait_for_login_form(self, what="the login form"):
+        form = "document.querySelector('form#login')"
+        # The page's script takes the form over once it has loaded; a click before would post it plainly.
+        await self.wait_for("%s !== null && %s.dataset.ready === 'true' && "
+                            "document.querySelector('input[name=\"CSRF_TOKEN\"]').value !== ''" % (form, form),
+                            what)
+
+    async def submit_login(self, user, password):
+        await self.evaluate("(() => { document.getElementById('userName').value = %s; "
+                            "document.getElementById('password').value = %s; "
+                            "document.querySelector('button[name=\"Log in\"]').click(); })()" %
+                            (json.dumps(user), json.dumps(password)))
+
 
 RENAMED = "Renamed in the browser"
 PROJECT_NAME_FIELD = "document.querySelector('input[name=\"PROJECTNAME\"]')"
@@ -206,9 +221,43 @@ def case_browser(server):
     e2e.stop_cleanly(server)
 
 
+LOG_ROWS = "Array.from(document.querySelectorAll('#log tbody tr'), (row) => row.cells[3].textContent)"
+
+
+async def log_page_on_full_disk(server, held, profile):
+    async with Browser(profile) as browser:
+        await browser.call("Page.navigate", url=server.url() + "Config/Log")
+        await browser.wait_for_login_form()
+        await browser.submit_login(e2e.ADMINISTRATOR, e2e.ADMIN_PASSWORD)
+        await browser.wait_for("(() => { const names = %s; return names.filter((name) => name === 'AUTH_FAILED')"
+                               ".length === %d && names.includes('EVENTS_NOT_WRITTEN'); })()" %
+                               (LOG_ROWS, len(held.users)),
+                               "the %d failed logins and the notice on /Config/Log" % len(held.users))
+        shown = await browser.evaluate(LOG_ROWS)
+        print("/Config/Log on the full disk shows %d rows, %d of them AUTH_FAILED" %
+              (len(shown), shown.count("AUTH_FAILED")))
+
+
+def case_log_full_disk(server):
+    """On the full disk, after the administrator's login in Chromium, /Config/Log shows the failed logins and
+    the logger's notice that the logger holds, before the disk has room (the harness's full-disk case)."""
+    import websockets  # noqa: F401
+
+    # Guests may read no file, so that the page asks for the login.
+    profile = tempfile.mkdtemp(prefix="chromium-")
+    try:
+        e2e.case_logger_full_disk(server, lambda running, held: log_page_on_full_disk(running, held, profile),
+                                  ("USERGROUPS::__SystemGuests::FILEACCESS=0",))
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
+
+
 def main():
     e2e.CASES["config_routes"] = case_routes
     e2e.CASES["config_browser"] = case_browser
+    e2e.CASES["config_log_full_disk"] = case_log_full_disk
+    # Its working directory is a small file system of its own, as the harness's full-disk case has.
+    e2e.SMALL_DISK_CASES += ("config_log_full_disk",)
     return e2e.main()
 
 

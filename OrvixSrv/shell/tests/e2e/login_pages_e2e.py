@@ -122,28 +122,14 @@ def logins_with_curl(server):
 LOGIN_FORM = "document.querySelector('form#login')"
 
 
-async def wait_for_login_form(browser, what):
-    # The page's script takes the form over once it has loaded; a click before would post it plainly.
-    await browser.wait_for("%s !== null && %s.dataset.ready === 'true' && "
-                           "document.querySelector('input[name=\"CSRF_TOKEN\"]').value !== ''"
-                           % (LOGIN_FORM, LOGIN_FORM), what)
-
-
-async def submit_login(browser, user, password):
-    await browser.evaluate("(() => { document.getElementById('userName').value = %s; "
-                           "document.getElementById('password').value = %s; "
-                           "document.querySelector('button[name=\"Log in\"]').click(); })()" %
-                           (json.dumps(user), json.dumps(password)))
-
-
 async def logs_in_with_the_browser(server, profile):
     async with Browser(profile) as browser:
         await browser.call("Page.navigate", url=server.url() + "Config/OrvixSrv")
-        await wait_for_login_form(browser, "the login form")
+        await browser.wait_for_login_form()
         labelled = await browser.evaluate("document.getElementById('userName').labels.length === 1 && "
                                           "document.getElementById('password').labels.length === 1")
         require(labelled is True, "the login fields have no labels")
-        await submit_login(browser, ADMINISTRATOR, ADMIN_PASSWORD)
+        await browser.submit_login(ADMINISTRATOR, ADMIN_PASSWORD)
         await browser.wait_for("document.querySelector('main#content[data-page=\"domain\"]') !== null",
                                "the configuration page after the login")
         await browser.call("Page.navigate", url=server.url() + "Logout")
@@ -243,8 +229,8 @@ async def user_sees_the_project_name(server, profile):
         await browser.call("Page.enable")
         await browser.call("Page.addScriptToEvaluateOnNewDocument", source=RECORD_SENT)
         await browser.call("Page.navigate", url=server.url())
-        await wait_for_login_form(browser, "the login form for the sample page")
-        await submit_login(browser, PLAIN_USER, PLAIN_PASSWORD)
+        await browser.wait_for_login_form("the login form for the sample page")
+        await browser.submit_login(PLAIN_USER, PLAIN_PASSWORD)
         await browser.wait_for("%s === %s" % (SHOWN, json.dumps(e2e.PROJECT_NAME)), "the project name for the user")
         await succeed(admin, [{"symbol": "OrvixSrv.Config::PROJECTNAME", "writeValue": RENAMED}])
         await browser.wait_for("%s === %s" % (SHOWN, json.dumps(RENAMED)), "the new project name for the user")

@@ -1544,12 +1544,6 @@ def case_hints(server):
 # SQLite's text for a write that finds no room; the logger's working directory is a small file system of its own
 # (SMALL_DISK_CASES) that the case fills.
 DISK_FULL = "database or disk is full"
-# With one HTTP request a second let through, each refused one is logged: the first of a one-second interval as
-# REQUEST_FAILED_MSG, the others in its summary. So a burst of requests a second gives the event log entries.
-FLOOD_SETTINGS = ("HTTP_FLOODPROTECTION=1", 'FLOODPROTECTION_LOG_INTERVAL="PT1S"')
-FLOOD_BURST = 5
-
-
 def fill_disk(path):
     """Writes the file until the file system has no room left."""
     chunk = b"\0" * (1 << 20)
@@ -1568,59 +1562,163 @@ async def logger_figures(client):
     return (answer["commands"][0].get("readValue") or {}).get("allDomains") or {}
 
 
-async def refused_requests(server):
-    for _ in range(FLOOD_BURST):
-        await asyncio.to_thread(http_status, server, "/flood-probe")
+# Failed logins on the full disk, each from an address of its own, so that each is an entry of its own whatever
+# the log makes of repeated failures from one address: some until the file has no room left in its pages and
+# the logger holds events, then HELD_LOGINS more.
+HELD_LOGINS = 20
+FILLING_LOGINS = 5
+LOGIN_SECONDS = 30
 
 
-async def logger_on_full_disk(server):
-    # One connection asks throughout; the events to write are those of the refused requests.
+def held_user(index):
+    return "held-user-%04d" % index
+
+
+def logger_file_rows(server, sql, arguments=()):
+    """Rows of the logger's file as another program reads it, without writing to it."""
+    import sqlite3
+
+    path = os.path.join(server.work, "logger.db")
+    connection = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=PATIENCE_SECONDS)
+    try:
+        return connection.execute(sql, arguments).fetchall()
+    finally:
+        connection.close()
+
+
+async def log_in(server, client):
+    answer = await client.ask("ReadWrite", [{"symbol": "Login", "writeValue": {
+        "userName": ADMINISTRATOR, "password": ADMIN_PASSWORD}}])
+    require(not errors_of(answer), "the administrator's login failed: %r" % answer)
+
+
+async def fail_logins(server, indices):
+    for index in indices:
+        async with connect_from(server, 1 + index) as connection:
+            await connection.send(json.dumps({"requestType": "ReadWrite", "id": 1, "commands": [{
+                "symbol": "Login", "writeValue": {"userName": held_user(index), "password": "not the password"}}]}))
+            answer = json.loads(await asyncio.wait_for(connection.recv(), LOGIN_SECONDS))
+            require(errors_of(answer), "the login of %s was answered %r" % (held_user(index), answer))
+
+
+def failed_users(entries):
+    """The users of our failed logins that the entries name, sorted."""
+    return sorted(set(re.findall(r"held-user-[0-9]{4}", json.dumps(entries))))
+
+
+class HeldLogins:
+    """The administrator's client and the users whose failed logins were raised on the full disk."""
+
+    def __init__(self, client, users):
+        self.client = client
+        self.users = users
+
+
+async def hold_failed_logins(server):
+    """Once the disk is full and the logger holds events, the failed logins of HELD_LOGINS users are listed with
+    the logger's notice at once, while the file cannot take them."""
     client = await connect(server)
+    await log_in(server, client)
     deadline = time.monotonic() + PATIENCE_SECONDS
     while not await client.events("START_SRV"):
         require(time.monotonic() < deadline, "the event list never held START_SRV")
         await asyncio.sleep(0.2)
-    filler = os.path.join(server.work, "filler")
-    fill_disk(filler)
+    fill_disk(os.path.join(server.work, "filler"))
+    # The file's pages have room for some rows more; failed logins fill it until the logger holds events.
+    raised = 0
     deadline = time.monotonic() + LOAD_SECONDS
     while True:
-        await refused_requests(server)
+        await fail_logins(server, range(raised, raised + FILLING_LOGINS))
+        raised += FILLING_LOGINS
         figures = await logger_figures(client)
         if figures.get("numUnwrittenEvents", 0) > 0:
             break
         require(time.monotonic() < deadline, "the logger held no events on the full disk: %r" % figures)
-        await asyncio.sleep(1)
     require(DISK_FULL in figures.get("lastWriteError", ""), "the logger's last error is %r" % figures)
-    require(figures.get("numDroppedEvents") == 0, "the logger dropped events: %r" % figures)
-    held = figures["numUnwrittenEvents"]
 
-    os.remove(filler)
+    await fail_logins(server, range(raised, raised + HELD_LOGINS))
+    raised += HELD_LOGINS
+    users = [held_user(index) for index in range(raised)]
+    deadline = time.monotonic() + PATIENCE_SECONDS
+    while True:
+        listed = failed_users(await client.events("AUTH_FAILED"))
+        notices = await client.events("EVENTS_NOT_WRITTEN")
+        if listed == users and notices:
+            break
+        require(time.monotonic() < deadline, "on the full disk ListEvents lists the failed logins of %r, not of %r, "
+                "and the notices %r" % (listed, users, notices))
+        await asyncio.sleep(0.2)
+    require(len(notices) == 1 and DISK_FULL in json.dumps(notices[0]), "the full disk was told as %r" % notices)
+    figures = await logger_figures(client)
+    require(figures.get("numUnwrittenEvents", 0) > 0 and figures.get("numDroppedEvents") == 0,
+            "while the failed logins were listed the figures were %r" % figures)
+    in_file = failed_users(logger_file_rows(server, "SELECT data FROM msg_or_alarm_parameter"))
+    print("on the full disk: %d failed logins and the notice listed, %d of them in the file, %d events held" % (
+        len(listed), len(in_file), figures["numUnwrittenEvents"]))
+    return HeldLogins(client, users)
+
+
+async def written_once_the_disk_has_room(server, client):
+    """Once the disk has room: the logger says so once, holds nothing, dropped nothing."""
+    os.remove(os.path.join(server.work, "filler"))
     deadline = time.monotonic() + PATIENCE_SECONDS
     while True:
         failing = [entry_parameters(event) for event in await client.events("EVENTS_NOT_WRITTEN")]
         recovered = [entry_parameters(event) for event in await client.events("EVENTS_WRITTEN_AGAIN")]
-        if failing and recovered:
+        figures = await logger_figures(client)
+        if failing and recovered and figures.get("numUnwrittenEvents") == 0:
             break
-        require(time.monotonic() < deadline, "the logger told the episode as %r %r" % (failing, recovered))
+        require(time.monotonic() < deadline, "the logger told the episode as %r %r with %r" % (failing, recovered,
+                                                                                            figures))
         await asyncio.sleep(0.5)
-    figures = await logger_figures(client)
-    require(figures.get("numUnwrittenEvents") == 0 and figures.get("numDroppedEvents") == 0,
-            "after the disk had room the figures are %r" % figures)
-    require(len(failing) == 1 and DISK_FULL in str(failing[0]), "the full disk was told as %r" % failing)
-    require(len(recovered) == 1 and int(recovered[0].get("1", -1)) >= held and str(recovered[0].get("2")) == "0",
-            "the recovery was told as %r (%d events held)" % (recovered, held))
-    print("held %d events, told %r then %r" % (held, failing[0], recovered[0]))
-    await client.connection.close()
+    require(figures.get("numDroppedEvents") == 0, "after the disk had room the figures are %r" % figures)
+    require(len(failing) == 1 and len(recovered) == 1 and str(recovered[0].get("2")) == "0",
+            "the episode was told as %r then %r" % (failing, recovered))
+    print("told %r then %r" % (failing[0], recovered[0]))
 
 
-def case_logger_full_disk(server):
-    """While the disk is full the logger keeps the events in memory and says so once, in its Diagnostics
-    figures with SQLite's reason and in the event log; once the disk has room again it writes them, drops
-    none, and says so once."""
-    set_config(server, *FLOOD_SETTINGS)
-    server.start()
-    asyncio.run(logger_on_full_disk(server))
+def check_written_once(server, users):
+    """The stopped server's file holds the failed login of each user and the notice, each once."""
+    found = sorted(failed_users(data) for (data,) in logger_file_rows(
+        server, "SELECT data FROM msg_or_alarm_parameter JOIN event_with_msg_or_alarm_as_payload USING (id) "
+        "WHERE payloadName = 'AUTH_FAILED' AND name = 'userName'"))
+    require(found == [[user] for user in users], "the file holds the failed logins of %r, not once each of %r" %
+            (found, users))
+    notices = logger_file_rows(server, "SELECT COUNT(*) FROM event_with_msg_or_alarm_as_payload WHERE payloadName = "
+                               "'EVENTS_NOT_WRITTEN'")[0][0]
+    require(notices == 1, "the file holds the notice %d times" % notices)
+    rows = logger_file_rows(server, "SELECT COUNT(*), COUNT(DISTINCT id) FROM event_with_msg_or_alarm_as_payload")[0]
+    counted = logger_file_rows(server, "SELECT value FROM state_variables WHERE name = 'current_log_entry'")[0][0]
+    require(rows[0] == rows[1] == counted, "the file's rows %r and its count %d" % (rows, counted))
+
+
+async def logger_on_full_disk(server, while_full=None):
+    """The failed logins held and listed on the full disk, then written once it has room; `while_full`, when
+    given, is awaited with the server and the held logins while the disk is still full."""
+    held = await hold_failed_logins(server)
+    if while_full is not None:
+        await while_full(server, held)
+    await written_once_the_disk_has_room(server, held.client)
+    await held.client.connection.close()
     stop_cleanly(server)
+    check_written_once(server, held.users)
+
+
+def start_requiring_logins(server, *settings):
+    """The administrator gets a password, then the server serves with a login required of every client."""
+    code, out, err = server.run_once("--initializeAdminPassword=" + ADMIN_PASSWORD)
+    require(code == 0, "--initializeAdminPassword exited with %d\n%s%s" % (code, out, err))
+    set_config(server, *settings)
+    server.start(options=["--requireAuth=2"])
+
+
+def case_logger_full_disk(server, while_full=None, settings=()):
+    """While the disk is full the logger keeps the events in memory and lists them at once: failed logins from
+    addresses of their own and its notice EVENTS_NOT_WRITTEN with SQLite's reason, with the Diagnostics figures
+    showing them held; once the disk has room again it says so once, drops none, and the stopped server's file
+    holds each of them once."""
+    start_requiring_logins(server, *settings)
+    asyncio.run(logger_on_full_disk(server, while_full))
 
 
 def in_own_namespace(arguments, kind="-rn", what="network", script=__file__):
@@ -1936,9 +2034,39 @@ SMALL_DISK_CASES = ("logger_full_disk",)
 SMALL_DISK = "size=64m,mode=0700"
 
 
-# The SQLite store's file in the storage directory, and the exit status of a failed database operation.
+# The SQLite store's file in the storage directory, and the exit status of a failed database operation and of
+# a store that is not usable.
 STORAGE_FILE = "storage.db"
 DATABASE_EXIT = 8
+STORAGE_EXIT = 11
+
+
+def broken_pages(content, seed):
+    """The file with 512 random bytes every 8 KiB past its first page: its header and table list read well, its
+    rows do not."""
+    broken = bytearray(content)
+    bits = random.Random(seed)
+    for at in range(4096, len(broken) - 512, 8192):
+        broken[at:at + 512] = bits.randbytes(512)
+    return bytes(broken)
+
+
+def file_bytes(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def refused_start(server, path, content, code, message, what):
+    """Starts over the file as `content`: the start ends with `code` and `message`, and the file is as it was."""
+    with open(path, "wb") as file:
+        file.write(content)
+    exit_code, out, err = server.run_once("--endpoint=http://127.0.0.1:%d" % free_port())
+    said = out + err
+    require(exit_code == code, "%s: the start exited with %d\n%s" % (what, exit_code, said))
+    require(message in said, "%s: the start said %r, not %r" % (what, said, message))
+    require(file_bytes(path) == content, "%s: the refused start changed the file" % what)
+    server.check_lock_released()
+    return said
 
 
 def case_storage_files(server):
@@ -1950,23 +2078,18 @@ def case_storage_files(server):
     # The one-shot run's close folded the write-ahead log into the file: it is whole.
     with open(path, "rb") as file:
         real = file.read()
-    require(len(real) > 4096, "the storage file holds %d bytes" % len(real))
+    require(len(real) > 4 * 8192, "the storage file holds %d bytes" % len(real))
     forms = [
         ("half of a real file", real[:len(real) // 2], "database disk image is malformed"),
         ("the first 100 bytes of a real file", real[:100], "database disk image is malformed"),
         ("random bytes", random.Random(49).randbytes(8192), "file is not a database"),
         ("a text", b"PROJECTNAME=42\nThis is a text file, not a database.\n", "file is not a database"),
+        ("broken pages", broken_pages(real, 49), "database disk image is malformed"),
     ]
     for name, content, reason in forms:
-        with open(path, "wb") as file:
-            file.write(content)
-        code, out, err = server.run_once("--endpoint=http://127.0.0.1:%d" % free_port())
-        said = out + err
-        require(code == DATABASE_EXIT, "%s: the start exited with %d\n%s" % (name, code, said))
-        message = "Unable to open the storage database. %s: %s" % (path, reason)
-        require(message in said and "A database operation failed (HMI_E_DATABASE)" in said,
-                "%s: the start said %r, not %r" % (name, said, message))
-        server.check_lock_released()
+        said = refused_start(server, path, content, DATABASE_EXIT,
+                             "Unable to open the storage database. %s: %s" % (path, reason), name)
+        require("A database operation failed (HMI_E_DATABASE)" in said, "%s: the start said %r" % (name, said))
 
     with open(path, "wb"):
         pass
@@ -1978,6 +2101,213 @@ def case_storage_files(server):
     require(succeeded(read) == "", "the empty file's start reads PROJECTNAME as %r" % read)
     stop_cleanly(server)
     require(os.path.getsize(path) > 0, "the empty file was left empty")
+
+
+def case_storage_not_ours(server):
+    """A valid database of another program as the storage file (one table invoices, made by Python's sqlite3)
+    ends the start with exit 11, the file and its tables named, and is left as it was to the byte; a database
+    without tables starts, serves and gets the store's tables."""
+    import sqlite3
+
+    path = os.path.join(server.work, STORAGE_FILE)
+    connection = sqlite3.connect(path)
+    connection.execute("CREATE TABLE invoices (number INTEGER PRIMARY KEY, customer TEXT, total REAL)")
+    connection.executemany("INSERT INTO invoices (customer, total) VALUES (?, ?)", [("Acme", 12.5), ("Bolt", 7.25)])
+    connection.commit()
+    connection.close()
+    said = refused_start(server, path, file_bytes(path), STORAGE_EXIT,
+                         "Unable to open the storage database. %s: it holds the tables invoices and none of the "
+                         "storage's (domain, value); the file is left as it is." % path, "another program's database")
+    require("(HMI_E_STORAGE)" in said, "the refusal said %r" % said)
+    require(not os.path.exists(path + "-wal"), "the refused start left a write-ahead log beside the file")
+
+    os.remove(path)
+    connection = sqlite3.connect(path)
+    connection.execute("PRAGMA user_version = 3")
+    connection.close()
+    server.start()
+    (read,) = asyncio.run(exchange(server, [{"symbol": "OrvixSrv.Config::PROJECTNAME"}]))
+    require(succeeded(read) == "", "the start over a database without tables reads PROJECTNAME as %r" % read)
+    stop_cleanly(server)
+    connection = sqlite3.connect(path)
+    tables = sorted(name for (name,) in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'"))
+    connection.close()
+    require({"domain", "value"} <= set(tables), "the database without tables got the tables %r" % tables)
+
+
+# The writers of the killed server: each goes on until the server is killed or its count is done; the server is
+# killed once each has had KILL_AFTER answers.
+KILL_AFTER = 40
+KILL_MOST = 5000
+KILLED_USER_PASSWORD = "Kw4-operator-Zr8!x"
+
+
+class Acknowledged:
+    """What the server answered as done, in order, until it was killed."""
+
+    def __init__(self):
+        self.values = []
+        self.users = []
+        self.logins = 0
+
+
+async def keep_writing(server, acknowledged, killed):
+    """Writes the project name, adds users and fails logins, each from a connection of its own, one at a time,
+    until the server is gone."""
+    import websockets
+
+    async def values(client):
+        for number in range(KILL_MOST):
+            value = "killed-%d" % number
+            answer = await client.ask("ReadWrite", [{"symbol": PROJECT_NAME_SYMBOL, "writeValue": value}])
+            require(not errors_of(answer), "writing %s failed: %r" % (value, answer))
+            acknowledged.values.append(value)
+
+    async def users(client):
+        for number in range(KILL_MOST):
+            user = "killed-user-%04d" % number
+            answer = await client.ask("ReadWrite", [{"symbol": "OrvixUserManagement.AddUser", "writeValue": {
+                "userName": user, "password": KILLED_USER_PASSWORD}}])
+            require(not errors_of(answer), "adding %s failed: %r" % (user, answer))
+            acknowledged.users.append(user)
+
+    async def logins(_):
+        for number in range(KILL_MOST):
+            await fail_logins(server, [number])
+            acknowledged.logins += 1
+
+    async def until_killed(work):
+        client = await connect(server)
+        await log_in(server, client)
+        try:
+            await work(client)
+        except (websockets.exceptions.WebSocketException, OSError, asyncio.TimeoutError):
+            require(killed.is_set(), "a writer lost the server before it was killed")
+
+    await asyncio.wait_for(asyncio.gather(*(until_killed(work) for work in (values, users, logins))), LOAD_SECONDS)
+
+
+async def kill_while_writing(server):
+    acknowledged = Acknowledged()
+    killed = asyncio.Event()
+    writing = asyncio.create_task(keep_writing(server, acknowledged, killed))
+    deadline = time.monotonic() + LOAD_SECONDS
+    while min(len(acknowledged.values), len(acknowledged.users), acknowledged.logins) < KILL_AFTER:
+        require(not writing.done() or writing.exception() is None, "the writers ended: %r" % (
+            writing.exception() if writing.done() else None))
+        require(time.monotonic() < deadline, "the writers got %d, %d and %d answers" % (
+            len(acknowledged.values), len(acknowledged.users), acknowledged.logins))
+        await asyncio.sleep(0.05)
+    killed.set()
+    server.process.send_signal(signal.SIGKILL)
+    server.process.wait()
+    await writing
+    return acknowledged
+
+
+def check_after_kill(server, acknowledged):
+    """Every answered write is there after the restart: the last project name or the one written after it, each
+    added user with its group entry; the logger's file is whole and counts its rows."""
+    async def stored(client):
+        await log_in(server, client)
+        answer = await client.ask("ReadWrite", [{"symbol": PROJECT_NAME_SYMBOL}, {"symbol": "ListUsers", "version": 2}])
+        require(not errors_of(answer), "reading after the kill failed: %r" % answer)
+        name, users = (command.get("readValue") for command in answer["commands"])
+        return name, {user.get("name"): user for user in users or []}
+
+    name, listed = asyncio.run(with_client(server, stored))
+    last = int(acknowledged.values[-1].split("-")[1])
+    require(name in ("killed-%d" % last, "killed-%d" % (last + 1)),
+            "after %d answered writes of the project name it reads %r" % (len(acknowledged.values), name))
+    missing = [user for user in acknowledged.users if (listed.get(user) or {}).get("groups") != ["__SystemUsers"]]
+    require(not missing, "of %d added users %r are not listed with their group" % (len(acknowledged.users), missing))
+
+    (check,) = logger_file_rows(server, "PRAGMA integrity_check")
+    require(check == ("ok",), "the logger's file after the kill: %r" % (check,))
+    rows, ids, pending = logger_file_rows(server, "SELECT COUNT(*), COUNT(DISTINCT id), SUM(pendingChange <> 0) "
+                                          "FROM event_with_msg_or_alarm_as_payload")[0]
+    counted = logger_file_rows(server, "SELECT value FROM state_variables WHERE name = 'current_log_entry'")[0][0]
+    require(rows == ids == counted and not pending, "the logger's file holds %d rows, %d ids, %r half written, "
+            "and counts %d" % (rows, ids, pending, counted))
+    print("killed after %d project names, %d users and %d failed logins; the log holds %d rows" % (
+        len(acknowledged.values), len(acknowledged.users), acknowledged.logins, rows))
+
+
+async def with_client(server, work):
+    client = await connect(server)
+    try:
+        return await work(client)
+    finally:
+        await client.connection.close()
+
+
+def case_killed_while_writing(server):
+    """SIGKILL while three clients write the configuration, add users and fail logins: after the restart every
+    write the server answered is there (each user with its group entry), and the logger's file is whole."""
+    start_requiring_logins(server)
+    acknowledged = asyncio.run(kill_while_writing(server))
+    server.out.close()
+    server.err.close()
+    server.start(options=["--requireAuth=2"])
+    check_after_kill(server, acknowledged)
+    stop_cleanly(server)
+
+
+LOGGER_FILE = "logger.db"
+SET_ASIDE_WARNING = "LOG_DATABASE_SET_ASIDE"
+
+
+def case_logger_set_aside(server):
+    """A logger.db that cannot be the log (random bytes, a text, broken pages, an older schema version, made
+    with Python's sqlite3 and byte edits) is kept as backup_<time>.logger.db, as it was for the files SQLite
+    cannot read, and a new log begins; one console line and a Warning at the start of the new log name both
+    files and why."""
+    import sqlite3
+
+    path = os.path.join(server.work, LOGGER_FILE)
+    set_project_name(server, PROJECT_NAME)
+    real = file_bytes(path)
+    require(len(real) > 4 * 4096, "the logger's file holds %d bytes" % len(real))
+    outdated = os.path.join(server.work, "outdated.db")
+    connection = sqlite3.connect(outdated)
+    connection.execute("CREATE TABLE state_variables (name CHAR(255) UNIQUE NOT NULL, value INTEGER NOT NULL)")
+    connection.execute("INSERT INTO state_variables VALUES ('current_db_schema_version', 52)")
+    connection.commit()
+    connection.close()
+    forms = [
+        ("random bytes", random.Random(50).randbytes(8192), "file is not a database", True),
+        ("a text", b"This is a text file, not the log.\n" * 10, "file is not a database", True),
+        ("broken pages", broken_pages(real, 50), "database disk image is malformed", True),
+        ("schema version 52", file_bytes(outdated), "its schema version is 52, not 53", False),
+    ]
+    for name, content, reason, moved in forms:
+        for old in os.listdir(server.work):
+            if old.startswith("backup_") or old.startswith(LOGGER_FILE + "-"):
+                os.remove(os.path.join(server.work, old))
+        with open(path, "wb") as file:
+            file.write(content)
+        server.start()
+        backups = [entry for entry in os.listdir(server.work) if entry.startswith("backup_")]
+        require(len(backups) == 1 and re.fullmatch(r"backup_[0-9T_.-]+Z\.logger\.db", backups[0]),
+                "%s: the start kept %r" % (name, backups))
+        backup = os.path.join(server.work, backups[0])
+        line = "The logger database %s (%s) was set aside as %s; a new log begins." % (path, reason, backup)
+        said = [text for text in server.console() if "set aside" in text]
+        require(said == [line], "%s: the console said %r, not %r" % (name, said, line))
+        if moved:
+            require(file_bytes(backup) == content, "%s: the kept file is not the file as it was" % name)
+        else:
+            kept = sqlite3.connect("file:%s?mode=ro" % backup, uri=True)
+            version = kept.execute("SELECT value FROM state_variables").fetchall()
+            kept.close()
+            require(version == [(52,)], "%s: the kept file holds %r" % (name, version))
+        events = events_once_started(server)
+        warnings = [event for event in events if event.get("name") == SET_ASIDE_WARNING]
+        require(len(warnings) == 1, "%s: the new log holds %r" % (name, [event.get("name") for event in events]))
+        parameters = entry_parameters(warnings[0])
+        require(parameters.get("1") == path and parameters.get("2") == backup and parameters.get("3") == reason and
+                warnings[0]["payload"].get("severity") == 2, "%s: the Warning is %r" % (name, warnings[0]))
+        stop_cleanly(server)
 
 
 CASES = {
@@ -1999,6 +2329,9 @@ CASES = {
     "subscriptions": case_subscriptions,
     "symbol_write_checks": case_symbol_write_checks,
     "storage_files": case_storage_files,
+    "storage_not_ours": case_storage_not_ours,
+    "logger_set_aside": case_logger_set_aside,
+    "killed_while_writing": case_killed_while_writing,
     "endpoint_hints": case_endpoint_hints,
     "endpoints": case_endpoints,
     "stored_symbols": case_stored_symbols,
@@ -2026,7 +2359,8 @@ def main():
         if not make_links():
             return SKIPPED
     if arguments.case in SMALL_DISK_CASES and os.environ.get(NAMESPACE_MARK) != "1":
-        return in_own_namespace(sys.argv[1:], "-rm", "mount")
+        # The script that was run, which may register cases of its own on this harness.
+        return in_own_namespace(sys.argv[1:], "-rm", "mount", script=sys.argv[0])
     work = tempfile.mkdtemp(prefix="orvix-e2e-")
     if arguments.case in SMALL_DISK_CASES:
         done = subprocess.run(["mount", "-t", "tmpfs", "-o", SMALL_DISK, "tmpfs", work], capture_output=True,

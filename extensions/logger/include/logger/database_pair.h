@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "Helper/sqlite_database.h"
@@ -14,6 +15,14 @@
 #include "OrvixSrvExt.h"
 
 namespace OrvixSrv::SqliteLogger {
+
+// A file the start did not keep as the log, and a new log began: where it was, where it is kept and why
+// (SQLite's text for a file it cannot read, or what makes it outdated).
+struct SetAsideFile {
+    std::string database;
+    std::string backup;
+    std::string reason;
+};
 
 class DatabasePair {
 public:
@@ -26,6 +35,8 @@ public:
     // Checks the schema version of the file, sets an outdated or unreadable one aside, and copies the file
     // into the in-memory database.
     ResultPair prepare_persistent();
+    // What the last `prepare_persistent` set aside; empty when it kept the file.
+    std::optional<SetAsideFile> const& set_aside_file() const noexcept { return set_aside_; }
     // `mode` 0 to 4 for the file; memory always runs in mode 5.
     ResultPair set_modes(int32_t mode);
     bool vacuum();
@@ -41,8 +52,8 @@ public:
 
 private:
     ResultPair check_schema_version();
-    ResultPair back_up(std::string const& backup_path, std::string const& generated);
-    ResultPair set_aside(std::string const& backup_path);
+    ResultPair back_up(std::string const& backup_path, std::string const& generated, std::string const& reason);
+    ResultPair set_aside(std::string const& backup_path, std::string const& reason);
     ResultPair reopen_persistent();
     std::string backup_path(std::string& generated) const;
 
@@ -50,6 +61,7 @@ private:
     SqliteDatabase persistent_;
     std::mutex mutex_;
     std::string persistent_path_;
+    std::optional<SetAsideFile> set_aside_;
 };
 
 // One writing unit of work on both databases: the pair's mutex for its whole life, a transaction on each.

@@ -5,8 +5,8 @@
 // of one per event. A batch holds at most kBatchEvents events and waits at most kBatchWindow for them. The
 // queue holds kQueueCapacity events; beyond that on_change waits, it never drops an event. Whoever must see
 // the events stored so far (on_receive, on_remove_event, the session log, shutdown) waits for the commits.
-// While the store holds events back for a later attempt, the writer calls it again every kRetryInterval even
-// when nothing new arrives, and once more before it ends.
+// While rows wait for the file (the store wrote them to memory alone), the writer calls the store again every
+// kRetryInterval even when nothing new arrives (or sooner when asked to), and once more before it ends.
 
 #include <chrono>
 #include <condition_variable>
@@ -44,8 +44,8 @@ public:
     static constexpr std::size_t kQueueCapacity = 100000;
     static constexpr std::chrono::seconds kRetryInterval{1};
 
-    // Stores the batch (which may be empty when the call is an attempt for events held back); true while
-    // events are held back for another attempt.
+    // Stores the batch (which may be empty when the call is an attempt for the rows that wait for the file);
+    // true while rows wait for the file.
     using StoreBatch = std::function<bool(std::vector<QueuedEvent>& batch)>;
 
     EventIntake() = default;
@@ -56,9 +56,11 @@ public:
     void start(StoreBatch store);
     // Waits while the queue is full.
     void enqueue(QueuedEvent&& event);
-    // Returns once every event queued before the call has been stored, failed to store, or been held back
-    // by the store for a later attempt.
+    // Returns once every event queued before the call has been stored (in memory alone, when the file takes
+    // no writes) or failed to store.
     void wait_for_commits();
+    // Has the writer call the store soon even when nothing is queued: another unit of work left rows for it.
+    void request_attempt();
     // Stores what is queued, then ends the writer thread.
     void stop();
     bool running() const noexcept { return writer_.joinable(); }
@@ -75,6 +77,7 @@ private:
     uint64_t stored_ = 0;
     uint32_t waiting_for_commits_ = 0;
     bool stopping_ = false;
+    bool attempt_requested_ = false;
     StoreBatch store_;
     std::thread writer_;
 };

@@ -32,7 +32,7 @@ struct DiagnosticsStatements {
     SqliteStatement database_size;
 };
 
-// What the writer could not store: "numUnwrittenEvents" (held back for another attempt), "numDroppedEvents"
+// What the writer could not store: "numUnwrittenEvents" (rows in memory that wait for the file), "numDroppedEvents"
 // (lost for good since the start) and "lastWriteError" ("" until a write fails; kept after recovery).
 struct WriteFigures {
     uint64_t unwritten = 0;

@@ -22,6 +22,7 @@
 #include "logger/event_intake.h"
 #include "logger/event_query_construction.h"
 #include "logger/event_statements.h"
+#include "logger/file_catch_up.h"
 #include "logger/logger_diagnostics.h"
 #include "logger/redirect_to_yaml_file.h"
 #include "logger/session_state.h"
@@ -102,6 +103,10 @@ private:
     ErrorValue register_listeners();
     void unregister_listeners();
     void release_after_failed_init();
+    // A file the start set aside, said once on the console at once, and as a Warning in the new log with
+    // the first event the host hands over (the host takes no event of the logger before its domain is up).
+    void tell_set_aside();
+    void tell_set_aside_in_log();
     void finalize_statements();
 
     void read_diagnostics_settings();
@@ -109,22 +114,37 @@ private:
     ResultPair route_diagnostics(ConstEventView event);
     void stop_diagnostics_writers();
     Localizations collect_localizations(Context const& context, ConstEventView event);
-    // One unit of work on the databases: its result and whether it failed because the databases take no
-    // writes (so that the events are worth another attempt).
+    // One unit of work on the databases: its result and whether it failed because the file takes no
+    // writes (so that the events go to memory alone and wait there for the file).
     struct WriteAttempt {
         ResultPair result;
         bool takes_no_writes = false;
     };
-    // The writer's store: the events held back, then the batch. True while events wait for another attempt.
+    // The writer's store: the rows that wait for the file first (when an attempt is due), then the batch.
+    // True while rows wait for the file.
     bool store_batch(std::vector<QueuedEvent>& batch);
-    WriteAttempt store_alone(QueuedEvent const& event);
-    WriteAttempt store_in_transaction(QueuedEvent const* events, std::size_t count);
-    WriteAttempt try_store_in_transaction(QueuedEvent const* events, std::size_t count);
+    // Copies waiting rows to the file in transactions of a batch's size; true when none waits any more.
+    bool catch_up_file(uint64_t& written);
+    // Stores the events in transactions of a batch's size, the persistent ones in the file too while
+    // `with_file` holds and the file takes them; what the file refuses goes to memory alone. Counts the
+    // events lost into `dropped`.
+    void store_events(std::vector<QueuedEvent>& events, bool with_file, uint64_t& dropped);
+    WriteAttempt store_in_transaction(QueuedEvent const* events, std::size_t count, bool with_file);
+    WriteAttempt try_store_in_transaction(QueuedEvent const* events, std::size_t count, bool with_file);
     void note_write_error(ResultPair const& failure);
     // Counts the attempt, publishes the figures to the diagnostics and announces an episode's begin or end.
-    void settle_attempt(uint64_t stored, uint64_t dropped);
-    // After the writer ended: the events still held back are lost; `tell` announces it.
+    void settle_attempt(uint64_t written, uint64_t dropped);
+    // After the writer ended: a last copy to the file; the rows it could not take are lost from it, which
+    // `tell` announces.
     void give_up_unwritten(bool tell);
+    // For the unit of work that holds the pair's mutex: persistent events reach the file only when
+    // `with_file` and no row waits for it.
+    void set_file_writes(bool with_file);
+    bool writes_file(EventLifetime lifetime) const noexcept {
+        return lifetime != EventLifetime::Temporary && !memory_only_;
+    }
+    // A row that the running unit changed in memory alone waits for the file.
+    void hold(int64_t id);
     // A message of the logger's domain: parameter "0" the domain, then the texts.
     void announce(Severity severity, char const* name, std::vector<std::string> const& texts);
     ResultPair store_event(ConstEventView event, std::string const& extension_session_id,
@@ -150,6 +170,7 @@ private:
     // The kinds of diagnostics files, in the order of `DiagnosticsFile`.
     std::array<RedirectToYamlFile, static_cast<std::size_t>(DiagnosticsFile::Count)> diagnostics_writers_;
     std::atomic<bool> redirect_notice_sent_{false};
+    std::atomic<bool> set_aside_untold_{false};
     Context extension_context_;
     DatabasePair databases_;
     ExtensionSessionIds extension_sessions_;
@@ -162,8 +183,11 @@ private:
     EntryLimits entry_limits_;
     SessionLog session_log_;
     LoggerDiagnostics diagnostics_;
-    // The writer thread's own (and, once it has ended, the shutdown's).
+    // The rows that wait for the file, and the copy that brings them there.
     UnwrittenEvents unwritten_;
+    FileCatchUp file_catch_up_;
+    // Whether the unit of work that holds the pair's mutex leaves the file alone (`set_file_writes`).
+    bool memory_only_ = false;
     uint64_t dropped_events_ = 0;
     std::string last_write_error_;
     std::mutex receive_mutex_;

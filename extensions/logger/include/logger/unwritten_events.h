@@ -1,56 +1,65 @@
 #pragma once
 
-// The events the writer could not store yet. A database that takes no writes (a full disk, an I/O error, a
-// lock held elsewhere) delays events instead of losing them: they wait here in arrival order and go first
-// into the next attempt, at most one attempt per kRetryInterval while writing fails. Past kCapacity the
-// newest are dropped and counted, so that the start of an outage, usually the part that explains it, is kept.
+// The events the file lacks. A file that takes no writes (a full disk, an I/O error, a lock held elsewhere)
+// does not keep events from the log: they are written to the in-memory database alone, where every query
+// reads them with the others, and their row ids wait here. While any id waits, every write goes to memory
+// alone and adds the ids it touches, so that the file never gets a later change before an earlier one. At
+// most once per kRetryInterval the writer copies the waiting rows to the file, each as memory holds it then
+// (`FileCatchUp`); an id written many times meanwhile is copied once.
 //
-// A failure episode runs from the first event held back or dropped to the first attempt after which nothing
-// waits; it is announced once when it begins and once when it ends. Only the writer thread uses this object.
+// The ids are those of rows in the in-memory table, or of rows deleted from it since, so their number stays
+// within MAXENTRIES and the rows deleted while the file refused writes: some bytes an event, beside the event
+// itself, which memory holds anyway.
+//
+// A failure episode runs from the first event that missed the file to the first attempt after which no id
+// waits; the writer announces it once when it begins and once when it ends.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <mutex>
+#include <set>
 #include <vector>
-
-#include "logger/event_intake.h"
 
 namespace OrvixSrv::SqliteLogger {
 
 class UnwrittenEvents {
 public:
-    // Ten thousand events: minutes of a busy plant's events, at a few hundred bytes to a kilobyte each some
-    // megabytes of memory.
-    static constexpr std::size_t kCapacity = 10000;
     static constexpr std::chrono::seconds kRetryInterval{1};
 
     // What an attempt changed about the episode.
     enum class Episode { Unchanged, Began, Ended };
 
-    bool empty() const noexcept { return waiting_.empty(); }
-    std::size_t size() const noexcept { return waiting_.size(); }
-    // Whether events may be written now: nothing waits, or the last attempt is kRetryInterval ago.
+    // The ids are added by whichever unit of work holds the pair's mutex (the writer, a ListEvents that
+    // localizes) and copied and forgotten by the writer under that mutex too; they have a mutex of their
+    // own so that the figures can be read at any time.
+    bool empty() const;
+    std::size_t size() const;
+    void hold(int64_t id);
+    // The `count` lowest ids (the oldest rows), left in place until `forget`.
+    std::vector<int64_t> oldest(std::size_t count) const;
+    void forget(std::vector<int64_t> const& ids);
+    // Every id, taken out (at shutdown).
+    std::size_t drop_all();
+
+    // The writer's own: whether it may copy to the file now (the last attempt is kRetryInterval ago), and
+    // that it tries now.
     bool may_attempt(std::chrono::steady_clock::time_point now) const noexcept;
+    void attempted(std::chrono::steady_clock::time_point now) noexcept { last_attempt_ = now; }
 
-    // The waiting events, oldest first, followed by `batch` (moved out); the attempt begins at `now`.
-    std::vector<QueuedEvent> take_with(std::vector<QueuedEvent>& batch, std::chrono::steady_clock::time_point now);
-    // Appends `events` from `first` on behind those waiting, up to kCapacity; the others are dropped. The
-    // number dropped.
-    uint64_t keep(std::vector<QueuedEvent>& events, std::size_t first);
-
-    // After an attempt: how many of the events taken were stored and how many were lost (dropped here or
-    // refused one by one); tells whether an episode began or ended.
-    Episode settle(uint64_t stored, uint64_t dropped);
-    // The counts of the episode that ended (or runs): events stored after they had waited, events lost.
+    // After the writer's call: how many held rows reached the file and how many events were lost (refused
+    // one by one); tells whether an episode began or ended.
+    Episode settle(uint64_t written, uint64_t dropped);
+    // The counts of the episode that ended (or runs): rows written to the file after they had waited,
+    // events lost.
     uint64_t written_late() const noexcept { return written_late_; }
     uint64_t dropped() const noexcept { return dropped_; }
 
 private:
-    std::deque<QueuedEvent> waiting_;
+    mutable std::mutex mutex_;
+    std::set<int64_t> ids_;  // guarded by mutex_
+    // The writer's.
     std::chrono::steady_clock::time_point last_attempt_{};
-    // Events of the current attempt that had waited before it.
-    std::size_t taken_waiting_ = 0;
     bool failing_ = false;
     uint64_t written_late_ = 0;
     uint64_t dropped_ = 0;
