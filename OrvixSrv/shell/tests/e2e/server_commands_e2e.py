@@ -10,6 +10,7 @@ import asyncio
 import datetime
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -23,6 +24,7 @@ from server_e2e import Failure, require  # noqa: E402
 
 INVALID_PARAMETER = 269
 INVALID_TYPE = 270
+INVALID_SUBSYMBOL = 512
 # How long the process may take to end after a stop command answered.
 EXIT_SECONDS = 30
 PID_FILE = "OrvixSrv.lock.pid"
@@ -373,10 +375,75 @@ def case_run_script(server):
         fresh.stop()
 
 
+README = os.path.join(REPOSITORY, "README.md")
+
+
+def readme_examples():
+    """The README's fenced blocks (language, text) and its inline JSON examples, parsed."""
+    with open(README) as file:
+        text = file.read()
+    blocks = re.findall(r"```(\w*)\n(.*?)```", text, re.S)
+    spans = re.findall(r"`([^`]+)`", re.sub(r"```.*?```", "", text, flags=re.S))
+    examples = []
+    for span in spans:
+        # "[...]" marks a list left out, the one shorthand the examples use.
+        if span.startswith("{") and "[...]" not in span:
+            try:
+                examples.append(json.loads(span.replace("\n", " ")))
+            except ValueError as error:
+                raise Failure("the README's example %r is no JSON: %s" % (span, error))
+    return blocks, examples
+
+
+def case_readme_examples(server):
+    """What the README shows a user works as written: every inline JSON example parses; its reading script
+    prints what it says; a list written with Replace and removed with Delete, its CreateEvent and ConfirmAlarm
+    answer as the README tells."""
+    blocks, examples = readme_examples()
+    server.start()
+    e2e.events_once_started(server)
+    require(code_of(call(server, "OrvixSrv.Config::PROJECTNAME", "Sample project")) == 0, "no project name")
+
+    (script,) = [text for language, text in blocks if language == "sh" and "websockets.connect" in text]
+    script = script.replace("PORT=2010 ", "PORT=%d " % server.port, 1)
+    done = subprocess.run(["bash", "-c", script], capture_output=True, text=True, timeout=e2e.PATIENCE_SECONDS)
+    printed = done.stdout.splitlines()
+    require(done.returncode == 0 and len(printed) == 3 and printed[0].endswith("Sample project") and
+            "INVALID_SUBSYMBOL" in printed[1] and printed[2] == "Sample project",
+            "the README's script printed %r\n%s" % (printed, done.stderr))
+
+    def shown(symbol, *options):
+        found = [example for example in examples if example.get("symbol") == symbol and
+                 example.get("commandOptions", []) == list(options)]
+        require(len(found) == 1, "the README shows %r with %r as %r" % (symbol, options, found))
+        return dict(found[0], commandOptions=list(options) + ["SendErrorMessage"])
+
+    origins = "OrvixSrv.Config::ALLOWED_ORIGINS"
+    call(server, origins, ["http://a\\.example:1", "http://b\\.example:1"])
+    replace = shown(origins, "Replace")
+    answer = e2e.ask(server, {"requestType": "ReadWrite", "commands": [replace]})
+    require(code_of(answer) == 0 and answer.get("readValue") == replace["writeValue"],
+            "the README's Replace was answered %r" % answer)
+    answer = e2e.ask(server, {"requestType": "ReadWrite", "commands": [shown(origins, "Delete")]})
+    require(code_of(answer) == 0, "the README's Delete was answered %r" % answer)
+    require(code_of(call(server, origins)) == INVALID_SUBSYMBOL, "the deleted list still reads")
+
+    (raise_block,) = [json.loads(text) for language, text in blocks if language == "json" and "CreateEvent" in text]
+    raised = e2e.ask(server, {"requestType": "ReadWrite", "commands": [raise_block]})
+    require(code_of(raised) == 0, "the README's CreateEvent was answered %r" % raised)
+    listed_once(server, raise_block["writeValue"]["name"], lambda event: event.get("payloadType") == 1,
+                "the README's alarm")
+    confirm = e2e.ask(server, {"requestType": "ReadWrite", "commands": [shown("ConfirmAlarm")]})
+    require(code_of(confirm) == INVALID_PARAMETER and "has no alarm provider" in confirm["error"].get("reason", ""),
+            "the README's ConfirmAlarm was answered %r" % confirm)
+    e2e.stop_cleanly(server)
+
+
 CASES = {
     "texts_events_diagnostics": case_texts_events_diagnostics,
     "client_alarms": case_client_alarms,
     "run_script": case_run_script,
+    "readme_examples": case_readme_examples,
     "shutdown": case_shutdown,
     "restart": case_restart,
 }
