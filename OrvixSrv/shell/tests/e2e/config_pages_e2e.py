@@ -221,7 +221,7 @@ def case_browser(server):
     e2e.stop_cleanly(server)
 
 
-LOG_ROWS = "Array.from(document.querySelectorAll('#log tbody tr'), (row) => row.cells[3].textContent)"
+LOG_ROWS = "Array.from(document.querySelectorAll('#log tbody tr'), (row) => row.dataset.name)"
 
 
 async def log_page_on_full_disk(server, held, profile):
