@@ -1,7 +1,7 @@
 // What the configuration pages decide without the page itself: which control a setting gets and what the
 // control's text means when it is written back, the command that writes it, how a refusal names its field,
 // and how an event of the log reads (its time, severity, text and an alarm's state) and is confirmed. The
-// pages' script (config.js) builds the page from these; the page's tests call them as OrvixConfigValues.
+// pages' script (config.js) builds the page from these, found as window.OrvixConfigValues.
 "use strict";
 
 (function (global) {
