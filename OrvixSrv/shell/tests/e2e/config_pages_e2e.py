@@ -10,6 +10,7 @@ disk (the harness of server_e2e.py; the full-disk case runs in a mount namespace
 """
 
 import asyncio
+import html
 import json
 import os
 import re
@@ -396,7 +397,8 @@ async def watch_log(server, client, profile, started_text):
 def case_log_page(server):
     """In Chromium on /Config/Log: the server's events with their texts, local times and severities; a
     client's alarm with its state and a Confirm button; an alarm raised while the page is open appears
-    without a reload; Confirm confirms the alarm in the log, in its own row."""
+    without a reload; Confirm confirms the alarm in the log, in its own row; the CSV and HTML downloads carry
+    texts for their captions, severities and title."""
     import websockets  # noqa: F401
 
     server.start(options=["--requireAuth=0"])
@@ -420,6 +422,19 @@ def case_log_page(server):
             await asyncio.sleep(0.2)
         require(stored[0]["payload"].get("timeConfirmed"), "the confirmed alarm has no time: %r" % stored)
     asyncio.run(run())
+
+    # The page's downloads speak the same language: captions, severities and the title are texts, not names.
+    status, _, body = curl(server, "/Export/Log?format=CSV")
+    lines = body.decode("utf-8").split("\r\n")
+    require(status == 200 and lines[0] == "Time,Severity,Domain,Event" and
+            any(",Error,%s,\"E2E_TANK_LEVEL\"" % PLANT in line for line in lines[1:]) and
+            any(",Info,OrvixSrv,\"The server " in line for line in lines[1:]),
+            "the CSV export was %d %r" % (status, lines[:4]))
+    status, _, body = curl(server, "/Export/Log?format=HTML")
+    page_text = html.unescape(body.decode("utf-8"))
+    require(status == 200 and "<title>Event log</title>" in page_text and '<th scope="col">Time</th>' in page_text
+            and "LOG_TIME" not in page_text and "SEVERITY" not in page_text,
+            "the HTML export was %d %r" % (status, page_text[:600]))
     e2e.stop_cleanly(server)
 
 
