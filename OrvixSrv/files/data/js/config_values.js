@@ -114,7 +114,8 @@
   // A time of the log in the browser's local time, to the second; "" for a time that does not read.
   function timeText(iso) {
     if (typeof iso !== "string" || iso === "") return "";
-    const time = new Date(iso);
+    // The server gives seven digits of the second; not every browser reads more than three.
+    const time = new Date(iso.replace(/(\.\d{3})\d+/, "$1"));
     if (Number.isNaN(time.getTime())) return "";
     return time.getFullYear() + "-" + two(time.getMonth() + 1) + "-" + two(time.getDate()) + " " +
            two(time.getHours()) + ":" + two(time.getMinutes()) + ":" + two(time.getSeconds());
