@@ -314,12 +314,9 @@ CASES = {
 
 
 def main():
+    # Every case here runs in a network namespace of its own, made by the harness's entry.
     e2e.CASES.update(CASES)
-    arguments = e2e.case_arguments(e2e.CASES)
-    if os.environ.get(e2e.NAMESPACE_MARK) != "1":
-        return e2e.in_own_namespace(sys.argv[1:], script=__file__)
-    if not e2e.make_links():
-        return e2e.SKIPPED
+    e2e.NAMESPACE_CASES += tuple(CASES)
     return e2e.main()
 
 
