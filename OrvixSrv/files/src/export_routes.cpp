@@ -381,8 +381,10 @@ RouteResult FileHandler::certificate_route(RouteArguments const& arguments) {
     // text is taken by its bytes as well.
     auto const bytes = [this](char const* key) {
         Value const value = host_->server_setting(key);
-        if (value.type() != ValueType::Binary && value.type() != ValueType::String) return std::vector<uint8_t>();
-        return std::vector<uint8_t>(value);
+        if (value.type() == ValueType::Binary) return std::vector<uint8_t>(value);
+        if (value.type() != ValueType::String) return std::vector<uint8_t>();
+        std::string_view const text = value.get_string();
+        return std::vector<uint8_t>(text.begin(), text.end());
     };
     // The pass phrase is always stored protected: bytes that do not unprotect are no pass phrase.
     std::vector<uint8_t> const sealed = bytes("KEYPASSWORD");
