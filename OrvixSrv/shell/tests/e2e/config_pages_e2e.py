@@ -91,11 +91,12 @@ def case_routes(server):
 
 class Browser:
     """Headless Chromium driven over its DevTools socket: one page target, commands answered by id; `flags` are
-    further command line flags for the browser."""
+    further command line flags for the browser, `environment` its environment when not this process's."""
 
-    def __init__(self, profile, flags=()):
+    def __init__(self, profile, flags=(), environment=None):
         self.profile = profile
         self.flags = list(flags)
+        self.environment = environment
         self.process = None
         self.devtools = None
         self.ids = iter(range(1, 1 << 30))
@@ -107,7 +108,7 @@ class Browser:
         self.process = subprocess.Popen([e2e.CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                                          "--no-default-browser-check", "--remote-debugging-address=127.0.0.1",
                                          "--remote-debugging-port=0", "--user-data-dir=" + self.profile]
-                                        + self.flags + ["about:blank"],
+                                        + self.flags + ["about:blank"], env=self.environment,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         port_file = os.path.join(self.profile, "DevToolsActivePort")
         deadline = time.monotonic() + e2e.BROWSER_SECONDS

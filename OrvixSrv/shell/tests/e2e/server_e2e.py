@@ -2355,7 +2355,8 @@ def main():
     arguments = case_arguments(CASES)
     if arguments.case in NAMESPACE_CASES:
         if os.environ.get(NAMESPACE_MARK) != "1":
-            return in_own_namespace(sys.argv[1:])
+            # The script that was run, as for the small disk: a file of its own registers its cases here.
+            return in_own_namespace(sys.argv[1:], script=sys.argv[0])
         if not make_links():
             return SKIPPED
     if arguments.case in SMALL_DISK_CASES and os.environ.get(NAMESPACE_MARK) != "1":
