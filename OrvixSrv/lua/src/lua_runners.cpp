@@ -29,7 +29,7 @@ constexpr char kDiagnosticsParameter[] = "Content=__HMI_DIAG__";
 constexpr std::string_view kConfigPrefix = "/Config/";
 constexpr std::string_view kExtensionsPrefix = "/Config/Extensions/";
 // The configuration pages of their own, which are no domain's settings.
-constexpr std::array<std::string_view, 3> kBuiltInPages = {"Client", "Log", "Sessions"};
+constexpr std::array<std::string_view, 4> kBuiltInPages = {"Client", "Log", "Sessions", "Users"};
 
 constexpr char kStatusNotNumber[] = "Lua script status must be a number";
 constexpr char kHeadersNotTable[] = "Lua script headers must be a table";

@@ -82,6 +82,7 @@ TEST(LuaRunner, a_page_with_nothing_to_configure_redirects_only_to_a_path_of_thi
         {R"({"REQUEST_URI": "/Config/", "CURRENT_DOMAIN": ""})", false, ""},
         {R"({"REQUEST_URI": "/Config/Log", "CURRENT_DOMAIN": "Log"})", false, ""},
         {R"({"REQUEST_URI": "/Config/Extensions/Sessions", "CURRENT_DOMAIN": "Sessions"})", false, ""},
+        {R"({"REQUEST_URI": "/Config/Users", "CURRENT_DOMAIN": "Users"})", false, ""},
         {R"({"REQUEST_URI": "/index.lp", "CURRENT_DOMAIN": "/index.lp"})", false, ""},
         {R"({"REQUEST_URI": "/Config/DD"})", false, ""},
         {R"({"REQUEST_URI": "/Config/Log/D"})", false, ""},
