@@ -79,6 +79,8 @@
     const parts = [page.querySelector("h1"), page.querySelector("[role=alert]")]
       .map((element) => (element ? element.textContent.trim() : ""))
       .filter((text) => text !== "");
+    // A title that the message repeats (the status code) is said once.
+    if (parts.length === 2 && parts[1].includes(parts[0])) parts.shift();
     return parts.length ? parts.join(": ") : String(response.status) + " " + response.statusText;
   }
 
