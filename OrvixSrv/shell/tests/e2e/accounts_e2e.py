@@ -12,6 +12,10 @@ with a password and a group; another browser logs in with it wrongly until the a
 per refusal (wrong password, locked, wait); the administrator sees the account locked and enables it with the
 page's button; the account then logs in and lands on /.
 
+remote_administrator: in a network namespace of its own (a veth pair), curl from the other end of the pair gets
+the login page and posts the administrator's right password: the answer's code is 4110 and its reason, which the
+page shows, names ALLOW_REMOTE_ADMIN; the same login on the server's own machine succeeds.
+
     accounts_e2e.py --program PATH --project DIR CASE
 """
 
@@ -21,12 +25,15 @@ import json
 import os
 import sys
 import tempfile
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import server_e2e as e2e  # noqa: E402
 from config_pages_e2e import Browser  # noqa: E402
+from files_e2e import curl  # noqa: E402
 from first_user_e2e import FIRST_PASSWORD, fill_first_user, page_command  # noqa: E402
+from login_pages_e2e import LOGIN_MARK, TOKEN, login_form, post_login  # noqa: E402
 from server_e2e import ADMIN_PASSWORD, ADMINISTRATOR, errors_of, require  # noqa: E402
 
 FIRST_FORM = "document.querySelector('form#firstUser')"
@@ -221,9 +228,59 @@ def case_accounts_page(server):
     e2e.stop_cleanly(server)
 
 
+# ---- The administrator from another machine
+
+class FromOtherMachine:
+    """The server as the other end of the namespace's veth pair reaches it (for `curl`)."""
+
+    def __init__(self, server):
+        self.server = server
+
+    def url(self):
+        return "http://%s:%d/" % (e2e.SERVER_ADDRESS, self.server.port)
+
+
+def remote_curl(server, path, jar, *options):
+    return curl(FromOtherMachine(server), path, "--interface", e2e.CLIENT_ADDRESS, "-c", jar, "-b", jar, *options)
+
+
+def case_remote_administrator(server):
+    """The remote administrator's refusal says which setting lets it in."""
+    code, out, err = server.run_once("--initializeAdminPassword=" + ADMIN_PASSWORD)
+    require(code == 0, "--initializeAdminPassword exited with %d\n%s%s" % (code, out, err))
+    server.start(e2e.ENDPOINTS, ["--requireAuth=2"])
+    e2e.wait_until(lambda: e2e.connects_from_other_machine(server.port),
+                   "no listener on %s:\n%s" % (e2e.SERVER_ADDRESS, server.output()))
+    jar = os.path.join(server.work, "remote.txt")
+    status, _, body = remote_curl(server, "/Login", jar)
+    found = TOKEN.search(body)
+    require(status == 200 and LOGIN_MARK in body and found is not None,
+            "the remote login page: %d %r" % (status, body[:300]))
+    status, _, body = remote_curl(server, "/Login", jar, "--data", urllib.parse.urlencode(
+        {"userName": ADMINISTRATOR, "password": ADMIN_PASSWORD, "CSRF_TOKEN": found.group(1).decode()}))
+    answer = json.loads(body)
+    require(status == 200 and answer.get("code") == 4110 and "ALLOW_REMOTE_ADMIN" in answer.get("reason", "")
+            and "sessionId" not in answer, "the remote administrator's login was answered %d %r" % (status, answer))
+    local = os.path.join(server.work, "local.txt")
+    token = login_form(server, local)
+    require(token is not None, "no login page on the server's own machine")
+    status, _, answer = post_login(server, local, userName=ADMINISTRATOR, password=ADMIN_PASSWORD, CSRF_TOKEN=token)
+    require(status == 200 and answer.get("sessionId"), "the local administrator's login: %d %r" % (status, answer))
+    e2e.stop_cleanly(server)
+
+
+OWN_NAMESPACE_CASES = ("remote_administrator",)
+
+
 def main():
     e2e.CASES["first_user_default"] = case_first_user_default
     e2e.CASES["accounts_page"] = case_accounts_page
+    e2e.CASES["remote_administrator"] = case_remote_administrator
+    if sys.argv[-1] in OWN_NAMESPACE_CASES:
+        if os.environ.get(e2e.NAMESPACE_MARK) != "1":
+            return e2e.in_own_namespace(sys.argv[1:], script=os.path.abspath(__file__))
+        if not e2e.make_links():
+            return e2e.SKIPPED
     return e2e.main()
 
 
