@@ -46,6 +46,7 @@ end
 <li><a href="/Config/Client"<%= current("Client")|html %>>Client</a></li>
 <li><a href="/Config/Log"<%= current("Log")|html %>>Log</a></li>
 <li><a href="/Config/Sessions"<%= current("Sessions")|html %>>Sessions</a></li>
+<li><a href="/Config/Users">Users</a></li>
 </ul>
 </nav>
 <% end %>

@@ -131,6 +131,7 @@ ErrorValue LoginService::login_from_request(Session& session, RequestData& reque
                        keep_previous, false);
         if (result != ErrorValue::SUCCESS) {
             command->mapper()->set_server_result(result);
+            if (!outcome.reason.empty()) command->set_reason(outcome.reason);
             // A refused login for this request left the request a guest under a new id; the connection keeps
             // the session it had (a mistyped confirmation must not log its user out).
             if (keep_previous && std::string_view(session.id()) != entered.id()) {
@@ -218,6 +219,7 @@ ErrorValue LoginService::authenticate(Session& session, RequestData& request, st
     bool const remote = (session.endpoint_info() & EndpointInfo::Remote) == EndpointInfo::Remote;
     if (administrator && remote &&
         !is_true(host_.ext_host().get_config_value(Context(kServerDomain), kAllowRemoteAdminKey))) {
+        outcome.reason = kRemoteAdministratorText;
         return ErrorValue::AUTH_DISABLED;
     }
 

@@ -399,6 +399,9 @@ TEST_F(Login, the_administrator_from_another_machine_needs_the_setting) {
     bind(EndpointInfo::Remote);
     EXPECT_EQ(log_in(R"({"userName": "__SystemAdministrator", "password": "admin"})"), ErrorValue::AUTH_DISABLED);
     EXPECT_TRUE(calls.empty());
+    // The code is a locked account's too: the command's reason names the setting that lets it in.
+    EXPECT_STREQ(login_command(*last).reason(), kRemoteAdministratorText);
+    EXPECT_NE(std::string(kRemoteAdministratorText).find("ALLOW_REMOTE_ADMIN"), std::string::npos);
     config("ALLOW_REMOTE_ADMIN", Value(true));
     EXPECT_EQ(log_in(R"({"userName": "__SystemAdministrator", "password": "admin"})"), ErrorValue::SUCCESS);
     // Any other user from another machine, and the administrator here, need no setting.
