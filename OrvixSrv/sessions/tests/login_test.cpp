@@ -272,11 +272,14 @@ TEST_F(Login, an_unknown_name_is_answered_as_a_wrong_password) {
         Value const none = json_value("{}");
         Value const stripped = strip_login_options(ConstValueRef(none));
         LoginOutcome outcome;
+        // One log interval apart, so that each path's failure is the first of its client and code.
+        *env.host.flood_clock_ms += 1000;
         EXPECT_EQ(
             env.service.login(env.session, *env.last, c.user, "nope", false, env.data, outcome, stripped, false, false),
             ErrorValue::AUTH_FAILED)
             << c.user;
         // The reviewer's check, as the reauthentication makes it.
+        *env.host.flood_clock_ms += 1000;
         Session reviewing = env.session;
         SessionData reviewer;
         LoginOutcome checked{reviewing.id()};
@@ -296,6 +299,43 @@ TEST_F(Login, an_unknown_name_is_answered_as_a_wrong_password) {
         ASSERT_TRUE(counted.has_value()) << c.user;
         EXPECT_EQ(counted->failures, 3) << c.user;
     }
+}
+
+// A client guessing without pause: the first failure of each code is logged in full, with the code the log
+// keeps; the others, the blocked attempts among them, are summed by the connection list for the client's
+// address, which the login hands it.
+TEST_F(Login, repeated_failures_of_a_client_are_logged_once_per_code_and_summed) {
+    char const* const users[] = {"anna", "nobody", "anna", "anna", "nobody", "anna"};
+    std::vector<ErrorValue> answered;
+    for (char const* user : users) {
+        answered.push_back(log_in(std::string(R"({"userName": ")") + user + R"(", "password": "x"})"));
+    }
+    // The fourth failure blocks the address: the fifth comes through on the block's mark, the sixth is not asked.
+    EXPECT_EQ(answered,
+              (std::vector<ErrorValue>{ErrorValue::AUTH_FAILED, ErrorValue::AUTH_FAILED, ErrorValue::AUTH_FAILED,
+                                       ErrorValue::AUTH_FAILED, ErrorValue::AUTH_WAIT, ErrorValue::AUTH_WAIT}));
+    std::vector<std::string> firsts;
+    for (auto const& entry : recording_ext_host().named("AUTH_FAILED")) {
+        ConstValueRef const parameters(entry.parameters);
+        firsts.push_back(std::string(parameters["userName"].get_string()) + " " +
+                         std::to_string(parameters["code"].get_int32()));
+    }
+    EXPECT_EQ(firsts, (std::vector<std::string>{"Dom::anna 4099", "Dom::nobody 4098"}));
+    EXPECT_TRUE(recording_ext_host().named("MULTIPLE_AUTH_FAILED").empty());
+
+    *host.flood_clock_ms += 1000;
+    host.connected.flush_refusal_logs();
+    std::vector<std::string> summaries;
+    for (auto const& entry : recording_ext_host().named("MULTIPLE_AUTH_FAILED")) {
+        summaries.push_back(json_text(entry.parameters));
+    }
+    EXPECT_EQ(summaries,
+              (std::vector<std::string>{
+                  std::string(R"({"client":")") + kClientIp +
+                      R"(","code":2057,"count":2,"msg":"Too many failed login attempts","userNames":"Dom::nobody, )"
+                      R"(Dom::anna"})",
+                  std::string(R"({"client":")") + kClientIp +
+                      R"(","code":4099,"count":2,"msg":"Authentication failed","userNames":"Dom::anna"})"}));
 }
 
 TEST_F(Login, a_refused_login_for_one_request_leaves_the_connection_its_session) {
