@@ -22,8 +22,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import server_e2e  # noqa: E402
-from server_e2e import (ADMINISTRATOR, NAMESPACE_MARK, PATIENCE_SECONDS, SKIPPED, STORAGE_FILE, Client,  # noqa: E402
-                        Failure, connect, connect_from, errors_of, require, stop_cleanly)
+from server_e2e import (ADMINISTRATOR, LOAD_SECONDS, NAMESPACE_MARK, PATIENCE_SECONDS, SKIPPED,  # noqa: E402
+                        STORAGE_FILE, TOO_MANY_CONNECTIONS, Client, Failure, client_address, connect,
+                        connect_from, entry_parameters, errors_of, require, set_config, stop_cleanly)
 
 ADMIN_PASSWORD = "Lk7-login-admin-Pw2"
 AUTH_FAILED = 4099
@@ -308,6 +309,130 @@ def case_unknown_names(server):
     stop_cleanly(server)
 
 
+# ---- Failed logins without pause
+
+GUESSING_ADDRESSES = 5
+GUESSING_SECONDS = 5
+# The log keeps the guessing of a client as it comes for one log interval, then sums it.
+GUESSING_LOG_INTERVAL = "PT5S"
+GUESSING_MAX_ENTRIES = 2000
+AUTH_USER_NOT_FOUND = 4098
+# What the log keeps of a client's guessing, per result code: its first failure in full, the sum of the interval
+# that opened and the sum of the rest; of the blocked attempts (AUTH_WAIT) only the sums. An address meets three
+# codes: its account's wrong password, its unknown names and the blocked attempts.
+MOST_SUMS_PER_CODE = 2
+MOST_ENTRIES_PER_ADDRESS = 3 * (1 + MOST_SUMS_PER_CODE) - 1
+# The names the log's sums show at the most.
+MOST_NAMES = 5
+
+
+def guessed_names(index):
+    """What client `index` tries: its own account, with wrong passwords, and unknown names, each the client's
+    own, so that the log's entries tell the clients apart."""
+    return ["guessed%d" % index] + ["nobody%d-%d" % (index, n) for n in range(6)]
+
+
+async def guess(server, index, seconds):
+    """Client `index` fails logins on one connection as fast as the answers come, for `seconds`: the codes of
+    the answers, counted."""
+    client = Client(await connect_from(server, index))
+    names = guessed_names(index)
+    codes = {}
+    started = time.monotonic()
+    tries = 0
+    while time.monotonic() - started < seconds:
+        answer = await client.ask("ReadWrite", [login(names[tries % len(names)], "not-the-Pw-42")])
+        tries += 1
+        code = error_code(answer)
+        codes[code] = codes.get(code, 0) + 1
+    await client.connection.close()
+    return codes
+
+
+def logged_guessing(firsts, sums):
+    """Per client index: its entries among the failed logins' firsts (AUTH_FAILED, which name the user tried)
+    and sums (MULTIPLE_AUTH_FAILED, which name the client), as (kind, code, count, names)."""
+    kept = {index: [] for index in range(GUESSING_ADDRESSES)}
+    by_name = {name: index for index in range(GUESSING_ADDRESSES) for name in guessed_names(index)}
+    by_address = {client_address(index): index for index in range(GUESSING_ADDRESSES)}
+    for entry in firsts:
+        parameters = entry_parameters(entry)
+        name = str(parameters.get("userName", "")).split("::")[-1]
+        if name in by_name:
+            kept[by_name[name]].append(("first", parameters.get("code"), 1, [name]))
+    for entry in sums:
+        parameters = entry_parameters(entry)
+        if parameters.get("client") in by_address:
+            names = [name.split("::")[-1] for name in str(parameters.get("userNames", "")).split(", ") if name]
+            kept[by_address[parameters["client"]]].append(
+                ("sum", parameters.get("code"), parameters.get("count", 0), names))
+    return kept
+
+
+async def guessing(server):
+    admin = await administrator(server)
+    for index in range(GUESSING_ADDRESSES):
+        await succeed(admin, [{"symbol": "OrvixUserManagement.AddUser",
+                               "writeValue": {"userName": "guessed%d" % index, "password": "guessed-Pw-42"}}])
+    await succeed(admin, [{"symbol": "OrvixSqliteLogger.Config::MAXENTRIES", "writeValue": GUESSING_MAX_ENTRIES}])
+    # The logger reads MAXENTRIES when it starts.
+    await admin.connection.close()
+    stop_cleanly(server)
+    server.start(options=["--requireAuth=2"])
+    admin = await administrator(server)
+    require(await admin.events("START_SRV"), "the log holds no START_SRV before the guessing")
+
+    seen = await asyncio.wait_for(asyncio.gather(*(guess(server, index, GUESSING_SECONDS)
+                                                   for index in range(GUESSING_ADDRESSES))), LOAD_SECONDS)
+    refused = {}
+    for index, codes in enumerate(seen):
+        require(set(codes) <= {AUTH_FAILED, AUTH_WAIT, TOO_MANY_CONNECTIONS},
+                "client %d was answered %r" % (index, codes))
+        # A request that the flood protection refused never reached the login.
+        refused[index] = codes.get(AUTH_FAILED, 0) + codes.get(AUTH_WAIT, 0)
+    print("failed logins per client in %d s: %r" % (GUESSING_SECONDS, seen))
+
+    # The sum of the last interval goes out once the interval has passed.
+    deadline = time.monotonic() + PATIENCE_SECONDS
+    while True:
+        kept = logged_guessing(await admin.events("AUTH_FAILED"), await admin.events("MULTIPLE_AUTH_FAILED"))
+        counted = {index: sum(entry[2] for entry in entries) for index, entries in kept.items()}
+        if counted == refused:
+            break
+        require(time.monotonic() < deadline and all(counted[index] <= refused[index] for index in refused),
+                "the log accounts for %r of the failed logins %r: %r" % (counted, refused, kept))
+        await asyncio.sleep(0.5)
+    for index, entries in kept.items():
+        address = client_address(index)
+        require(len(entries) <= MOST_ENTRIES_PER_ADDRESS, "%d entries for %s: %r" % (len(entries), address, entries))
+        for code in set(entry[1] for entry in entries):
+            firsts = [entry for entry in entries if entry[:2] == ("first", code)]
+            sums = [entry for entry in entries if entry[:2] == ("sum", code)]
+            require(len(firsts) <= (0 if code == AUTH_WAIT else 1) and len(sums) <= MOST_SUMS_PER_CODE,
+                    "%s's code %s has %r" % (address, code, firsts + sums))
+        for entry in entries:
+            require(len(entry[3]) <= MOST_NAMES and set(entry[3]) <= set(guessed_names(index)),
+                    "an entry of %s names %r" % (address, entry))
+        # The log keeps the extension's own code for an unknown name, which the client was told as a wrong
+        # password.
+        codes = {entry[1] for entry in entries}
+        require(AUTH_USER_NOT_FOUND in codes and codes <= {AUTH_FAILED, AUTH_USER_NOT_FOUND, AUTH_WAIT},
+                "the codes of %s's entries: %r" % (address, entries))
+    require(await admin.events("START_SRV"), "the failed logins pushed START_SRV out of the log")
+    print("entries per address: %r" % {client_address(index): len(entries) for index, entries in kept.items()})
+    await admin.connection.close()
+
+
+def case_login_guessing(server):
+    """Five client addresses fail logins without pause for 5 s into a log of 2,000 entries: each address leaves
+    a few entries (the first failure of each code and the sums, which count every failed login its client was
+    answered), and the start of the server is still in the log."""
+    set_config(server, 'FLOODPROTECTION_LOG_INTERVAL="%s"' % GUESSING_LOG_INTERVAL)
+    start_logging_in(server)
+    asyncio.run(guessing(server))
+    stop_cleanly(server)
+
+
 # ---- OAuth 2.0 providers
 
 CLIENT_SECRET = "e2e-client-secret-Zq9"
@@ -455,8 +580,8 @@ NAMESPACE_CASES = ("unknown_names",)
 def main():
     # The harness's entry runs the case in its fresh working directory; it knows the cases of this file too.
     server_e2e.CASES.update({"login": case_login, "lockout": case_lockout, "own_login": case_own_login,
-                             "unknown_names": case_unknown_names, "oauth": case_oauth,
-                             "sessions": case_sessions, "forced_logout": case_forced_logout})
+                             "unknown_names": case_unknown_names, "login_guessing": case_login_guessing,
+                             "oauth": case_oauth, "sessions": case_sessions, "forced_logout": case_forced_logout})
     if server_e2e.case_arguments(server_e2e.CASES).case in NAMESPACE_CASES:
         if os.environ.get(NAMESPACE_MARK) != "1":
             return server_e2e.in_own_namespace(sys.argv[1:], script=__file__)
