@@ -10,6 +10,7 @@
 #include "Helper/log_value.h"
 #include "Helper/value_hash.h"
 #include "OrvixSrv/Time.h"
+#include "auth/login_lockout_table.h"
 
 namespace OrvixSrv {
 
@@ -270,13 +271,17 @@ bool ConnectedSessionList::note_failed_login(std::string const& address, ErrorVa
                                Value(number), user_name, clock_(), log_interval_ms_, logs);
 }
 
-void ConnectedSessionList::flush_refusal_logs() {
+void ConnectedSessionList::flush_refusal_logs(bool all) {
     PendingLogs logs;
     MutexLock const lock(mutex_);
     int64_t const now = clock_();
-    for (ClientRecord& record : clients_) close_logs(record.flood, now, false, logs);
-    connection_refusals_.flush(now, log_interval_ms_, logs);
-    failed_logins_.flush(now, log_interval_ms_, logs);
+    for (ClientRecord& record : clients_) close_logs(record.flood, now, all, logs);
+    connection_refusals_.flush(now, log_interval_ms_, logs, all);
+    failed_logins_.flush(now, log_interval_ms_, logs, all);
+}
+
+std::string_view ConnectedSessionList::logged_user_name(std::string_view name) {
+    return name.substr(0, utf8_prefix_length(name, kLoggedUserNameLength));
 }
 
 uint64_t ConnectedSessionList::purge_idle_clients() {

@@ -46,16 +46,17 @@ bool RefusalThrottle::note(Key const& key, FirstRefusal first, Value parameters,
     return false;
 }
 
-void RefusalThrottle::flush(int64_t now, int64_t interval, PendingLogs& logs) {
+void RefusalThrottle::flush(int64_t now, int64_t interval, PendingLogs& logs, bool all) {
     for (auto it = records_.begin(); it != records_.end();) {
         Record& record = it->second;
-        if (now - record.last_entry < interval) {
-            ++it;
-        } else if (record.pending > 0) {
+        bool const due = now - record.last_entry >= interval;
+        if (record.pending > 0 && (due || all)) {
             send(it->first, record, now, logs);
             ++it;
-        } else {
+        } else if (due) {
             it = records_.erase(it);
+        } else {
+            ++it;
         }
     }
 }

@@ -522,6 +522,35 @@ TEST(ConnectedSessionList, failed_login_counts_of_ever_new_addresses_are_bounded
     EXPECT_EQ(logged(ConnectedSessionList::kFailedLoginsSummary).size(), sent);
 }
 
+// The server stops within an interval: every count still held goes out, once, whatever is left of its
+// interval; a record whose count already went out sends nothing more.
+TEST(ConnectedSessionList, every_count_held_goes_out_when_the_server_stops) {
+    Testing::recording_ext_host().clear();
+    ManualClock clock;
+    ConnectedSessionList list(clock.clock());
+    list.set_flood_protection_log_interval(60000);
+    ASSERT_TRUE(list.note_failed_login("10.0.0.1", ErrorValue::AUTH_FAILED, "D::anna", true));
+    ASSERT_FALSE(list.note_failed_login("10.0.0.1", ErrorValue::AUTH_FAILED, "D::anna", true));
+    ASSERT_FALSE(list.note_failed_login("10.0.0.1", ErrorValue::AUTH_WAIT, "D::anna", false));
+    ASSERT_TRUE(list.note_failed_login("10.0.0.2", ErrorValue::AUTH_FAILED, "D::bob", true));
+    list.log_connection_refusal("10.0.0.3", "ERROR_BUSY", Value());
+    list.log_connection_refusal("10.0.0.3", "ERROR_BUSY", Value());
+    clock.advance(10);
+    list.flush_refusal_logs();
+    EXPECT_TRUE(logged(ConnectedSessionList::kFailedLoginsSummary).empty());
+    EXPECT_EQ(logged("ERROR_BUSY").size(), 1u);
+
+    list.flush_refusal_logs(true);
+    EXPECT_EQ(logged(ConnectedSessionList::kFailedLoginsSummary),
+              (std::vector<std::string>{failed_logins("10.0.0.1", 2057, 1, "Too many failed login attempts", "D::anna"),
+                                        failed_logins("10.0.0.1", 4099, 1, "Authentication failed", "D::anna")}));
+    EXPECT_EQ(logged("ERROR_BUSY"),
+              (std::vector<std::string>{R"({"client":"10.0.0.3","count":1})", R"({"client":"10.0.0.3","count":1})"}));
+    list.flush_refusal_logs(true);
+    EXPECT_EQ(logged(ConnectedSessionList::kFailedLoginsSummary).size(), 2u);
+    EXPECT_EQ(logged("ERROR_BUSY").size(), 2u);
+}
+
 TEST(ConnectedSessionList, timing_is_capped_and_zero_takes_the_defaults) {
     ConnectedSessionList list;
     list.set_timing(5000, 5000, 50000, false);

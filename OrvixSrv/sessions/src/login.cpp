@@ -13,6 +13,7 @@
 #include "Helper/url.h"
 #include "Helper/user_names.h"
 #include "Helper/value_types.h"
+#include "auth/connected_session_list.h"
 #include "auth/oauth_helper.h"
 #include "config/value_record.h"
 #include "requests/request_data.h"
@@ -120,7 +121,11 @@ ErrorValue LoginService::login_from_request(Session& session, RequestData& reque
     bool const keep_previous = is_named(command, kConfirmRequestCommand) ||
                                (is_named(command, kLoginCommand) && is_true(options[kPersistPreviousOption]));
     if (!is_text(user) || !is_text(password)) {
-        Log(Severity::Warning, kAuthFailedInvalidParameterLog, kServerDomain) << abbreviated_id(session.id());
+        // As cheap to send without pause as a wrong password, and summed the same way.
+        std::string const tried = is_text(user) ? qualified(split_user_name(host_.ext_host(), user.get_string())) : "";
+        if (host_.note_failed_login(data.client.client_ip, ErrorValue::INVALID_PARAMETER, tried, true)) {
+            Log(Severity::Warning, kAuthFailedInvalidParameterLog, kServerDomain) << abbreviated_id(session.id());
+        }
         result = ErrorValue::INVALID_PARAMETER;
     } else {
         bool const persistent = is_true(options[kPersistentOption]) && !keep_previous;
@@ -163,7 +168,8 @@ ErrorValue LoginService::login(Session& session, RequestData& request, std::stri
             Context context(kServerDomain);
             context.set_session(session);
             Log entry(Severity::Warning, kAuthFailedLog, context);
-            entry.add_named_parameter("userName", user);
+            // A name is the client's text: as long as it likes, and kept no longer than the summaries keep it.
+            entry.add_named_parameter("userName", ConnectedSessionList::logged_user_name(user));
             entry.add_named_parameter("code", static_cast<int32_t>(result));
             entry.add_named_parameter("sessionId", abbreviated_id(session.id()));
             entry.add_named_parameter("msg", error_value_message(result, false));

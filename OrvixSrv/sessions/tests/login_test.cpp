@@ -338,6 +338,47 @@ TEST_F(Login, repeated_failures_of_a_client_are_logged_once_per_code_and_summed)
                       R"(","code":4099,"count":2,"msg":"Authentication failed","userNames":"Dom::anna"})"}));
 }
 
+// A Login without a password is as cheap to send without pause: its entry is summed the same way.
+TEST_F(Login, repeated_logins_without_a_password_are_logged_once_and_summed) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(log_in(R"({"userName": "anna"})"), ErrorValue::INVALID_PARAMETER);
+    EXPECT_EQ(log_in(R"({"password": "pw"})"), ErrorValue::INVALID_PARAMETER);
+    EXPECT_EQ(recording_ext_host().named("AUTH_FAILED_INVALID_PARAMETER").size(), 1u);
+    *host.flood_clock_ms += 1000;
+    host.connected.flush_refusal_logs();
+    auto const summaries = recording_ext_host().named("MULTIPLE_AUTH_FAILED");
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(json_text(summaries[0].parameters),
+              std::string(R"({"client":")") + kClientIp +
+                  R"(","code":269,"count":3,"msg":"An invalid parameter was provided",)"
+                  R"("userNames":"Dom::anna"})");
+    // Not a guess at a password: the lockout counts none of them.
+    EXPECT_EQ(lockout.size(), 0u);
+}
+
+// A name is the client's text, of any length, and may be a password typed into the wrong field; the password
+// itself is never logged.
+TEST_F(Login, failed_logins_log_their_names_cut_and_never_the_password) {
+    constexpr char kPassword[] = "Secret-Pw-917";
+    std::string const long_name(300, 'n');
+    std::string const cut = ("Dom::" + long_name).substr(0, ConnectedSessionList::kLoggedUserNameLength);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(log_in(R"({"userName": ")" + long_name + R"(", "password": ")" + kPassword + R"("})"),
+                  ErrorValue::AUTH_FAILED);
+    }
+    *host.flood_clock_ms += 1000;
+    host.connected.flush_refusal_logs();
+    auto const firsts = recording_ext_host().named("AUTH_FAILED");
+    auto const summaries = recording_ext_host().named("MULTIPLE_AUTH_FAILED");
+    ASSERT_EQ(firsts.size(), 1u);
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(ConstValueRef(firsts[0].parameters)["userName"].get_string(), cut);
+    EXPECT_EQ(ConstValueRef(summaries[0].parameters)["userNames"].get_string(), cut);
+    EXPECT_EQ(ConstValueRef(summaries[0].parameters)["count"].get_int32(), 2);
+    for (auto const& entry : recording_ext_host().entries) {
+        EXPECT_EQ(json_text(entry.parameters).find(kPassword), std::string::npos) << entry.name;
+    }
+}
+
 TEST_F(Login, a_refused_login_for_one_request_leaves_the_connection_its_session) {
     session.set_socket_id(7);
     auto const connection = std::make_shared<Testing::FakeConnection>(7, session.id());

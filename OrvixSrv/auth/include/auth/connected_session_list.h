@@ -89,6 +89,8 @@ public:
     // tried, and no more of an attacker's text is kept per client.
     static constexpr std::size_t kMaxLoggedUserNames = 5;
     static constexpr std::size_t kLoggedUserNameLength = 64;
+    // A name tried as a failed login's entries show it: its first kLoggedUserNameLength characters.
+    static std::string_view logged_user_name(std::string_view name);
     // The summary of a client's failed logins of one result code, and its named parameters: the failures it
     // stands for, the client, the code, its English text and the names tried, joined by ", ".
     static constexpr char kFailedLoginsSummary[] = "MULTIPLE_AUTH_FAILED";
@@ -130,8 +132,9 @@ public:
         EXCLUDES(mutex_);
     // Logs what the refusal logs counted in an interval that has passed: the summary of each flood refusal
     // log, the entry of each client's connection refusals and the summary of its failed logins. The host runs
-    // it with the purge, so that a count goes out also when the client goes quiet.
-    void flush_refusal_logs() EXCLUDES(mutex_);
+    // it with the purge, so that a count goes out also when the client goes quiet, and with `all` when it
+    // stops, so that every count goes out, whatever is left of its interval.
+    void flush_refusal_logs(bool all = false) EXCLUDES(mutex_);
     void clear() EXCLUDES(mutex_);
     // How often the host runs the purge, in ms.
     int32_t purge_period() const EXCLUDES(mutex_);

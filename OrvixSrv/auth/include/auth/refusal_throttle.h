@@ -68,8 +68,9 @@ public:
     bool note(Key const& key, FirstRefusal first, Value parameters, std::string_view name, int64_t now,
               int64_t interval, PendingLogs& logs);
     // Sends the counts of the records whose interval has passed and forgets the records that counted nothing
-    // in it, so that a count goes out also when its client has gone quiet.
-    void flush(int64_t now, int64_t interval, PendingLogs& logs);
+    // in it, so that a count goes out also when its client has gone quiet. With `all` (the server stops) every
+    // count goes out, whatever is left of its interval.
+    void flush(int64_t now, int64_t interval, PendingLogs& logs, bool all = false);
     std::size_t size() const noexcept { return records_.size(); }
 
 private:
