@@ -69,9 +69,11 @@ public:
     // refusal's text (LoginOutcome::reason) as the command's reason.
     ErrorValue login_from_request(Session& session, RequestData& request, SessionData& data);
 
-    // The login with its AUTH_FAILED entry (not for AUTH_INSUFFICIENT_LOGIN_INFORMATION). `options` are the
-    // stripped login options the extension receives; `check_only` asks the extension and changes neither the
-    // session nor the store (a reviewer's confirmation).
+    // The login with its AUTH_FAILED entry (not for AUTH_INSUFFICIENT_LOGIN_INFORMATION), throttled per client
+    // address and code: the first failure is written in full, the others of a log interval are summed in one
+    // entry, and AUTH_WAIT never has an entry of its own. `options` are the stripped login options the
+    // extension receives; `check_only` asks the extension and changes neither the session nor the store (a
+    // reviewer's confirmation).
     ErrorValue login(Session& session, RequestData& request, std::string const& user_name, std::string const& password,
                      bool persistent, SessionData& data, LoginOutcome& outcome, ConstValueRef options,
                      bool keep_previous, bool check_only);
