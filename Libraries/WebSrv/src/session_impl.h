@@ -89,6 +89,11 @@ inline void log_refusal(OrvixSrv::ICommandHost* host, std::string const& client_
     for (OrvixSrv::Value const& parameter : parameters) OrvixSrv::add_value_parameter(entry, parameter);
 }
 
+// MAXSESSIONS read without sign: a negative setting is no limit.
+inline uint64_t session_limit(WebServerSettings const& settings) {
+    return static_cast<uint32_t>(settings.max_sessions);
+}
+
 inline std::size_t dump_limit_of(WebServerSettings const& settings) {
     return static_cast<std::size_t>(std::max<int32_t>(settings.recording_message_max_length, 0));
 }
@@ -333,12 +338,18 @@ ErrorValue Session<Socket>::start(bool client, std::string const& host_text, std
     HttpResult status = 200;
     ErrorValue result = ErrorValue::SUCCESS;
     if (!internal_ && !slot_.held()) {
-        // A negative limit, read without sign, is no limit.
-        slot_ = SessionSlot::take(static_cast<uint32_t>(settings()->max_sessions));
+        // A place taken by another connection's whole request ends this one on its strand; the table holds
+        // it only weakly.
+        slot_ = SessionSlot::take(session_limit(*settings()), [weak = this->weak_from_this()] {
+            if (auto const self = weak.lock()) self->post([self] { self->evicted(); });
+        });
         if (!slot_.held()) {
             log_refusal(command_host_, remote_address().name(), "ERROR_BUSY", {});
             result = ErrorValue::TOO_MANY_CONNECTIONS;
             status = 463;
+        } else if (client) {
+            // An outgoing connection serves this server's own request from its start.
+            slot_.serve(session_limit(*settings()));
         }
     }
     if (result == ErrorValue::SUCCESS) {
@@ -521,8 +532,45 @@ template <class Socket>
 void Session<Socket>::handle_timer(TimerError error) {
     diag_timer("Session::handle_timer", error);
     if (error == TimerError::Aborted) return;
+    int64_t const left = stream_->request_deadline_.remaining_ms(
+        RequestDeadline::now_ms(), milliseconds_of(strand_settings().socket_timeout), bytes_received());
+    // A wait that expired as its request became whole; nothing is being received any more.
+    if (left == std::numeric_limits<int64_t>::max()) return;
+    // A body that has kept the rate since the timer was armed has earned more time.
+    if (left > 0) {
+        start_read_timer(left);
+        return;
+    }
     exchange_flags(SessionFlag::Close, 0);
     send_status(nullptr, 408, false, std::nullopt, std::nullopt);
+}
+
+// ---- The table of sessions
+
+template <class Socket>
+bool Session<Socket>::take_place(std::shared_ptr<HttpRequest> const& request) {
+    switch (slot_.serve(session_limit(strand_settings()))) {
+    case SessionSlot::Serve::Seated: return true;
+    case SessionSlot::Serve::Evicted:
+        // Its place went to another's whole request first; the eviction posted to the strand answers.
+        return false;
+    case SessionSlot::Serve::Refused: break;
+    }
+    log_refusal(command_host_, remote_address().name(), "ERROR_BUSY", {});
+    send_status(request, 463, true, std::nullopt, std::nullopt);
+    return false;
+}
+
+template <class Socket>
+void Session<Socket>::evicted() {
+    if (is_ending(state_.load())) return;
+    diag("Session::evicted");
+    if (websocket_role() == nullptr && stream_->request_deadline_.phase() == RequestDeadline::Phase::Head) {
+        // A head had begun: its client hears why it ends.
+        send_status(nullptr, 408, true, std::nullopt, std::nullopt);
+    } else {
+        begin_terminate();
+    }
 }
 
 // ---- Close and end
@@ -640,13 +688,7 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
     // A closing WebSocket still reads: the peer's close reply ends it at once, where the close timer would
     // wait its whole delay, and the frames before that reply are dropped as they complete.
     if (state == SessionState::Terminated || (is_ending(state) && !websocket)) return;
-    if (!websocket && offset == ReadOffset::End && request) {
-        stream_->read_timer_armed_ = true;
-        // The job only records a cancelled wait, which it does only with diagnostics on.
-        start_timer_on_strand(
-            stream_->read_timer_, milliseconds_of(strand_settings().socket_timeout),
-            [self = this->shared_from_this()](TimerError error) { self->handle_timer(error); }, !diagnostics_);
-    }
+    if (!websocket && offset == ReadOffset::End && request) arm_read_timer(*request, mode);
     if (size == 0) return;
     std::size_t const spare = websocket || is_extension_data(request.get()) ? 0 : 1;
     auto self = this->shared_from_this();
@@ -660,8 +702,11 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
             if (websocket) {
                 request = make_websocket_message(MessageNumber::Unset);
             } else {
-                // The answer to the last request has been written: its body is gone.
+                // The answer to the last request has been written: its body is gone, and the connection waits
+                // for its next request, which no clock times until its first byte.
                 release_received();
+                stream_->request_deadline_.clear();
+                slot_.idle();
                 request = make_response(0, nullptr);
             }
             request->set_identifier(next_request_number());
@@ -723,8 +768,18 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
         }
         buffer.resize(base + spare + size);
         auto http = std::static_pointer_cast<HttpRequest>(request);
+        // The body comes in one completion; what it has brought so far is told to the deadline as it
+        // arrives, so that the read timer can tell a slow body from one that keeps the rate.
+        // The read's handler holds the connection, and with it the stream.
+        RequestDeadline* const deadline = &stream_->request_deadline_;
+        auto progress = [deadline](boost::system::error_code const& error, std::size_t transferred) -> std::size_t {
+            deadline->set_in_flight(transferred);
+            // As transfer_all: on until every byte asked for has come, in reads of at most its step.
+            constexpr std::size_t kMostPerRead = 65536;
+            return error ? 0 : kMostPerRead;
+        };
         boost::asio::async_read(
-            socket(), boost::asio::buffer(buffer.data() + base, size),
+            socket(), boost::asio::buffer(buffer.data() + base, size), std::move(progress),
             boost::asio::bind_executor(stream_->strand_,
                                        [self, http](boost::system::error_code const& error, std::size_t count) {
                                            self->handle_body(error, count, http);
@@ -746,6 +801,30 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
         break;
     }
     }
+}
+
+template <class Socket>
+void Session<Socket>::arm_read_timer(IRequest const& request, ReadMode mode) {
+    RequestDeadline& deadline = stream_->request_deadline_;
+    int64_t const now = RequestDeadline::now_ms();
+    // A body read: the rest of a fixed-length body, or the next piece of a chunked one (its head is done).
+    bool const body = mode == ReadMode::Body || (request.flags() & HttpRequestFlag::SkipParse) != 0;
+    if (body && deadline.phase() != RequestDeadline::Phase::Body) {
+        deadline.begin_body(now, stream_->bytes_received());
+    } else if (!body && deadline.phase() == RequestDeadline::Phase::Idle) {
+        deadline.begin_head(now);
+    }
+    start_read_timer(
+        deadline.remaining_ms(now, milliseconds_of(strand_settings().socket_timeout), stream_->bytes_received()));
+}
+
+template <class Socket>
+void Session<Socket>::start_read_timer(int64_t milliseconds) {
+    stream_->read_timer_armed_ = true;
+    // The job only records a cancelled wait, which it does only with diagnostics on.
+    start_timer_on_strand(
+        stream_->read_timer_, milliseconds,
+        [self = this->shared_from_this()](TimerError error) { self->handle_timer(error); }, !diagnostics_);
 }
 
 template <class Socket>
@@ -835,6 +914,7 @@ template <class Socket>
 void Session<Socket>::handle_body(boost::system::error_code const& error, std::size_t count,
                                   std::shared_ptr<HttpRequest> request) {
     stream_->add_received(count);
+    stream_->request_deadline_.set_in_flight(0);
     if (!error) {
         if (state_.load() == SessionState::Terminated) return;
         request->add_transferred(count);

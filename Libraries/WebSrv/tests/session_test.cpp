@@ -263,36 +263,56 @@ TEST_F(SessionTest, session_limit) {
     }
 }
 
-// The place a connection's start took goes with its socket to whichever object takes the socket over, and is
-// given back once, when the last holder goes.
-TEST(SessionSlotTest, a_slot_is_given_back_once_whichever_holder_it_moved_to) {
-    // The count is the process's: a connection of an earlier test still ending would move it under the test.
-    ASSERT_TRUE(eventually([] { return open_session_count() == 0; }));
-    uint64_t const open = open_session_count();
-    EXPECT_FALSE(SessionSlot::take(open).held());
-    EXPECT_EQ(open_session_count(), open);
-    {
-        SessionSlot first = SessionSlot::take(open + 1);
-        ASSERT_TRUE(first.held());
-        EXPECT_EQ(open_session_count(), open + 1);
-        // At the limit now: the next start is refused.
-        EXPECT_FALSE(SessionSlot::take(open + 1).held());
+// A table full of connections that have sent nothing whole serves a client with a whole request: it takes the
+// place of the one that has waited longest, which is closed unanswered when it sent nothing and answered 408
+// when it had begun a head. A connection that serves a WebSocket keeps its place, and a table of those refuses.
+TEST_F(SessionTest, a_whole_request_takes_the_place_of_the_connection_that_waited_longest) {
+    fake_host().set_number("MAXSESSIONS", 2);
+    fake_host().advance_timestamp();
+    std::string const ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    std::unique_ptr<BlockingClient> silent;
+    std::unique_ptr<BlockingClient> trickling;
+    connect(settings(), silent);
+    auto const slow = connect(settings(), trickling);
+    trickling->send("GET / HTTP/1.1\r\nHo");
+    ASSERT_TRUE(eventually([&] { return slow->bytes_received() > 0; }));
 
-        SessionSlot taken_over(std::move(first));
-        EXPECT_FALSE(first.held());
-        EXPECT_TRUE(taken_over.held());
-        EXPECT_EQ(open_session_count(), open + 1);
+    // Each waits beside the full table for its head, then takes the longest waiting connection's place.
+    std::unique_ptr<BlockingClient> first;
+    connect(settings(), first);
+    first->send(kGet);
+    EXPECT_EQ(essentials(first->answers()), ok);
+    EXPECT_TRUE(silent->closed());
+    std::unique_ptr<BlockingClient> second;
+    connect(settings(), second);
+    second->send(kGet);
+    EXPECT_EQ(essentials(second->answers()), ok);
+    EXPECT_TRUE(is_status_answer(trickling->answers(), "408 Request Timeout", true));
+    EXPECT_TRUE(trickling->closed());
+    EXPECT_EQ(open_session_count(), 2u);
 
-        SessionSlot assigned = SessionSlot::take(open + 2);
-        ASSERT_TRUE(assigned.held());
-        EXPECT_EQ(open_session_count(), open + 2);
-        // Assigning over a held slot gives that one back.
-        assigned = std::move(taken_over);
-        EXPECT_EQ(open_session_count(), open + 1);
-        first = SessionSlot();
-        EXPECT_EQ(open_session_count(), open + 1);
-    }
-    EXPECT_EQ(open_session_count(), open);
+    // `first`, kept alive since its answer, waited longer than `second`: a third request takes its place.
+    std::unique_ptr<BlockingClient> third;
+    connect(settings(), third);
+    third->send(kGet);
+    EXPECT_EQ(essentials(third->answers()), ok);
+    EXPECT_TRUE(first->closed());
+    second->send(kGet);
+    EXPECT_EQ(essentials(second->answers()), ok);
+}
+
+TEST_F(SessionTest, only_a_table_whose_every_place_serves_refuses_a_connection) {
+    fake_host().set_number("MAXSESSIONS", 1);
+    fake_host().advance_timestamp();
+    std::unique_ptr<BlockingClient> upgraded;
+    connect(settings(), upgraded);
+    upgraded->send("GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    ASSERT_TRUE(upgraded->answers().starts_with("HTTP/1.1 101 "));
+    std::unique_ptr<BlockingClient> refused;
+    connect(settings(), refused, ErrorValue::TOO_MANY_CONNECTIONS);
+    EXPECT_TRUE(is_status_answer(refused->answers(), "463 Too Many Connections", true));
+    EXPECT_TRUE(refused->closed());
 }
 
 TEST_F(SessionTest, the_host_gives_a_fresh_session_and_refuses_with_the_status_of_its_result) {
