@@ -191,9 +191,13 @@ Session<Socket>::~Session() {
 template <class Socket>
 ErrorValue Session<Socket>::send_answer(std::shared_ptr<OrvixSrv::RequestData> request,
                                         OrvixSrv::AnswerOverrides const& overrides) {
+    if (!request) return ErrorValue::FINISHED;
+    // A large request's charge goes with its answer until that is written, or now when none is.
+    std::shared_ptr<void> charge = take_receive_charge(request);
     SessionState const state = state_.load();
-    if (is_ending(state) || !request) return ErrorValue::FINISHED;
+    if (is_ending(state)) return ErrorValue::FINISHED;
     auto answer = make_websocket_message();
+    answer->hold(std::move(charge));
     process_response(*answer, *request, &overrides);
     defer([self = this->shared_from_this(), answer] { self->number_and_send(answer); });
     return ErrorValue::SUCCESS;
@@ -201,9 +205,12 @@ ErrorValue Session<Socket>::send_answer(std::shared_ptr<OrvixSrv::RequestData> r
 
 template <class Socket>
 ErrorValue Session<Socket>::send_answer(std::shared_ptr<OrvixSrv::RequestData> request) {
+    if (!request) return ErrorValue::FINISHED;
+    std::shared_ptr<void> charge = take_receive_charge(request);
     SessionState const state = state_.load();
-    if (is_ending(state) || !request) return ErrorValue::FINISHED;
+    if (is_ending(state)) return ErrorValue::FINISHED;
     auto answer = make_websocket_message();
+    answer->hold(std::move(charge));
     process_response(*answer, *request, nullptr);
     defer([self = this->shared_from_this(), answer] { self->number_and_send(answer); });
     return ErrorValue::SUCCESS;
@@ -830,7 +837,14 @@ void Session<Socket>::start_read_timer(int64_t milliseconds) {
 template <class Socket>
 bool Session<Socket>::reserve_received(std::size_t total, std::shared_ptr<IRequest> const& request,
                                        std::function<void()> resume) {
-    if (total <= received_held_ || (received_held_ == 0 && total <= kUnchargedReceiveBytes)) return true;
+    if (received_held_ == 0 && total <= kUnchargedReceiveBytes) return true;
+    // A WebSocket message is charged for what its decode and its answer will hold beside its text.
+    if (websocket_role() != nullptr) {
+        total = total > std::numeric_limits<std::size_t>::max() / kMessageChargePerByte
+                    ? std::numeric_limits<std::size_t>::max()
+                    : total * kMessageChargePerByte;
+    }
+    if (total <= received_held_) return true;
     int64_t const configured = settings()->max_receive_memory;
     auto const waker = [weak = this->weak_from_this()] {
         auto const self = weak.lock();
