@@ -1221,16 +1221,24 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
              (message->close() ? "true" : "false"));
         if (message->close()) {
             state_.store(SessionState::Closing);
-            bool const started =
-                start_timer_on_strand(stream_->close_timer_, WebSocketSession<Socket>::kCloseDelayMs,
-                                      [self = this->shared_from_this()](TimerError timer) {
-                                          if (timer == TimerError::Aborted) {
-                                              self->begin_terminate_error(boost::asio::error::operation_aborted);
-                                          } else {
-                                              self->begin_terminate();
-                                          }
-                                      });
-            if (!started) begin_terminate();
+            WebSocketSession<Socket>* const role = websocket_role();
+            if (role != nullptr && role->peer_closed()) {
+                // The frame answered the peer's close: both have been sent, so the TCP connection ends at
+                // once, and the peer, which waits for the server's end, is not kept waiting.
+                begin_terminate();
+            } else {
+                // A close the server began waits this long for the peer's reply, which ends it sooner.
+                bool const started =
+                    start_timer_on_strand(stream_->close_timer_, WebSocketSession<Socket>::kCloseDelayMs,
+                                          [self = this->shared_from_this()](TimerError timer) {
+                                              if (timer == TimerError::Aborted) {
+                                                  self->begin_terminate_error(boost::asio::error::operation_aborted);
+                                              } else {
+                                                  self->begin_terminate();
+                                              }
+                                          });
+                if (!started) begin_terminate();
+            }
         }
     }
 

@@ -228,6 +228,7 @@ void Session<Socket>::handle_websocket_message(std::shared_ptr<WebSocketRequest>
             begin_terminate();
         } else {
             state_.store(SessionState::Closing);
+            websocket_session_->note_peer_closed();
             websocket_session_->send_close(200, kClosedByClient);
         }
         return;
