@@ -191,6 +191,17 @@ Session<Socket>::~Session() {
 template <class Socket>
 ErrorValue Session<Socket>::send_answer(std::shared_ptr<OrvixSrv::RequestData> request,
                                         OrvixSrv::AnswerOverrides const& overrides) {
+    return answer_from_host(std::move(request), &overrides);
+}
+
+template <class Socket>
+ErrorValue Session<Socket>::send_answer(std::shared_ptr<OrvixSrv::RequestData> request) {
+    return answer_from_host(std::move(request), nullptr);
+}
+
+template <class Socket>
+ErrorValue Session<Socket>::answer_from_host(std::shared_ptr<OrvixSrv::RequestData> request,
+                                             OrvixSrv::AnswerOverrides const* overrides) {
     if (!request) return ErrorValue::FINISHED;
     // A large request's charge goes with its answer until that is written, or now when none is.
     std::shared_ptr<void> charge = take_receive_charge(request);
@@ -198,20 +209,7 @@ ErrorValue Session<Socket>::send_answer(std::shared_ptr<OrvixSrv::RequestData> r
     if (is_ending(state)) return ErrorValue::FINISHED;
     auto answer = make_websocket_message();
     answer->hold(std::move(charge));
-    process_response(*answer, *request, &overrides);
-    defer([self = this->shared_from_this(), answer] { self->number_and_send(answer); });
-    return ErrorValue::SUCCESS;
-}
-
-template <class Socket>
-ErrorValue Session<Socket>::send_answer(std::shared_ptr<OrvixSrv::RequestData> request) {
-    if (!request) return ErrorValue::FINISHED;
-    std::shared_ptr<void> charge = take_receive_charge(request);
-    SessionState const state = state_.load();
-    if (is_ending(state)) return ErrorValue::FINISHED;
-    auto answer = make_websocket_message();
-    answer->hold(std::move(charge));
-    process_response(*answer, *request, nullptr);
+    process_response(*answer, *request, overrides);
     defer([self = this->shared_from_this(), answer] { self->number_and_send(answer); });
     return ErrorValue::SUCCESS;
 }
@@ -539,6 +537,9 @@ template <class Socket>
 void Session<Socket>::handle_timer(TimerError error) {
     diag_timer("Session::handle_timer", error);
     if (error == TimerError::Aborted) return;
+    // A body held back for the receive budget is not read: the client is not the one that is slow, and the
+    // read that resumes it starts the timer again.
+    if (received_resume_ && stream_->request_deadline_.phase() == RequestDeadline::Phase::Body) return;
     int64_t const left = stream_->request_deadline_.remaining_ms(
         RequestDeadline::now_ms(), milliseconds_of(strand_settings().socket_timeout), bytes_received());
     // A wait that expired as its request became whole; nothing is being received any more.
@@ -853,8 +854,11 @@ bool Session<Socket>::reserve_received(std::size_t total, std::shared_ptr<IReque
             std::function<void()> resume_now = std::move(self->received_resume_);
             self->received_resume_ = nullptr;
             // The silence while it waited was the server's doing: a ping wait that ends before the first read
-            // after the wait completes must not take the peer for gone.
+            // after the wait completes must not take the peer for gone, and a body's time runs anew.
             if (resume_now && self->websocket_role() != nullptr) self->websocket_session_->note_heard();
+            if (resume_now && self->stream_->request_deadline_.phase() == RequestDeadline::Phase::Body) {
+                self->stream_->request_deadline_.begin_body(RequestDeadline::now_ms(), self->bytes_received());
+            }
             SessionState const state = self->state_.load();
             if (resume_now && !is_ending(state)) resume_now();
         });

@@ -330,6 +330,9 @@ private:
     void handle_websocket_request(WebSocketRequest& message);
     // Answers a request at once with the result and error text it carries.
     void answer_request(std::shared_ptr<OrvixSrv::RequestData> request);
+    // The two send_answer forms, from the host's threads.
+    OrvixSrv::ErrorValue answer_from_host(std::shared_ptr<OrvixSrv::RequestData> request,
+                                          OrvixSrv::AnswerOverrides const* overrides);
     // An error answer in the request codec's form; then the next frame is read.
     void send_websocket_error(OrvixSrv::ErrorValue code, std::string const& text);
     // Encodes a finished request into `message` as its answer, through the settings' request codec.
