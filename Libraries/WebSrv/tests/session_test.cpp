@@ -28,6 +28,7 @@
 #include "WebSrv/file_host.h"
 #include "WebSrv/session_counters.h"
 #include "fake_command_host.h"
+#include "receive_budget.h"
 #include "test_io.h"
 
 namespace OrvixWebSrv {
@@ -443,6 +444,48 @@ TEST_F(SessionTest, a_body_up_to_the_request_limit_is_read_and_one_byte_more_is_
     client->send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1001\r\n\r\n");
     EXPECT_TRUE(is_status_answer(client->answers(), "413 Request Payload Too Large", true));
     EXPECT_TRUE(client->closed());
+}
+
+// A body held back because the receive budget is full is not the client's delay: it is not timed out while
+// it waits, however long another body holds the budget, and its time runs anew once it is read on.
+TEST_F(SessionTest, a_body_waiting_for_the_receive_budget_is_not_timed_out) {
+    constexpr std::size_t kBody = 40000;
+    constexpr int64_t kTimeoutMs = 300;
+    ASSERT_TRUE(eventually([] { return receive_budget().used() == 0; }));
+    fake_host().set_number("MAXREQUESTSIZE", 1 << 20);
+    fake_host().set_number("MAXRECEIVEMEMORY", 3 * kBody / 2);
+    fake_host().set_duration_ms("SOCKET_TIMEOUT", kTimeoutMs);
+    fake_host().advance_timestamp();
+    std::string const head = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+    // The answer's head, and whether the whole body came back with it.
+    auto const answered = [&](BlockingClient& client) {
+        std::string answer = client.answers();
+        std::size_t const end = answer.find("\r\n\r\n");
+        if (end == std::string::npos || !answer.starts_with("HTTP/1.1 200")) return essentials(answer);
+        answer += client.bytes(end + 4 + kBody - answer.size());
+        bool const whole = answer.substr(end + 4) == std::string(kBody, 'b');
+        return essentials(answer.substr(0, end + 4)) + (whole ? "the body" : "a broken body");
+    };
+    std::string const echoed = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\nthe body";
+
+    // `holder` takes the budget with the first bytes of its body and sends the rest, at a rate its time-out
+    // allows, over several of them.
+    std::unique_ptr<BlockingClient> holder;
+    connect(settings(), holder);
+    holder->send(head + std::string(1000, 'b'));
+    ASSERT_TRUE(eventually([] { return receive_budget().used() >= kBody; }));
+    std::unique_ptr<BlockingClient> waiting;
+    auto const held_back = connect(settings(), waiting);
+    waiting->send(head + std::string(kBody, 'b'));
+    ASSERT_TRUE(eventually([&] { return held_back->bytes_received() > 0; }));
+    constexpr std::size_t kPieces = 13;
+    for (std::size_t piece = 0; piece < kPieces; ++piece) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kTimeoutMs / 3));
+        holder->send(
+            std::string((kBody - 1000) / kPieces + (piece + 1 == kPieces ? (kBody - 1000) % kPieces : 0), 'b'));
+    }
+    EXPECT_EQ(answered(*holder), echoed);
+    EXPECT_EQ(answered(*waiting), echoed);
 }
 
 TEST_F(SessionTest, pipelined_requests_are_parsed_from_the_buffer) {
