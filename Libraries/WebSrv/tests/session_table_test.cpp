@@ -31,9 +31,11 @@ struct TableStep {
 TableStep step_take(char who, bool held = true, std::optional<uint64_t> limit = std::nullopt) {
     return {TableStep::Take, who, held, Serve::Seated, limit};
 }
-TableStep step_serve(char who, Serve served = Serve::Seated) { return {TableStep::ServeRequest, who, true, served}; }
-TableStep step_idle(char who) { return {TableStep::Idle, who}; }
-TableStep step_release(char who) { return {TableStep::Release, who}; }
+TableStep step_serve(char who, Serve served = Serve::Seated) {
+    return {TableStep::ServeRequest, who, true, served, std::nullopt};
+}
+TableStep step_idle(char who) { return {TableStep::Idle, who, true, Serve::Seated, std::nullopt}; }
+TableStep step_release(char who) { return {TableStep::Release, who, true, Serve::Seated, std::nullopt}; }
 
 struct TableCase {
     char const* name;
