@@ -37,6 +37,8 @@ void HttpSession<Socket>::handle_data(std::shared_ptr<HttpRequest> request, uint
                                       std::optional<OrvixSrv::FileFacts> facts,
                                       std::optional<OrvixSrv::FileFacts> const& found) {
     stream_.cancel_read_timer();
+    // The request is whole.
+    stream_.request_deadline_.clear();
     if (connection_.state_.load() == SessionState::Terminated) return;
     connection_.diag("Session::handle_data", "handle_data");
     connection_.log_http_call(*request);

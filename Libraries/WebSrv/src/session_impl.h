@@ -89,6 +89,11 @@ inline void log_refusal(OrvixSrv::ICommandHost* host, std::string const& client_
     for (OrvixSrv::Value const& parameter : parameters) OrvixSrv::add_value_parameter(entry, parameter);
 }
 
+// MAXSESSIONS read without sign: a negative setting is no limit.
+inline uint64_t session_limit(WebServerSettings const& settings) {
+    return static_cast<uint32_t>(settings.max_sessions);
+}
+
 inline std::size_t dump_limit_of(WebServerSettings const& settings) {
     return static_cast<std::size_t>(std::max<int32_t>(settings.recording_message_max_length, 0));
 }
@@ -186,20 +191,25 @@ Session<Socket>::~Session() {
 template <class Socket>
 ErrorValue Session<Socket>::send_answer(std::shared_ptr<OrvixSrv::RequestData> request,
                                         OrvixSrv::AnswerOverrides const& overrides) {
-    SessionState const state = state_.load();
-    if (is_ending(state) || !request) return ErrorValue::FINISHED;
-    auto answer = make_websocket_message();
-    process_response(*answer, *request, &overrides);
-    defer([self = this->shared_from_this(), answer] { self->number_and_send(answer); });
-    return ErrorValue::SUCCESS;
+    return answer_from_host(std::move(request), &overrides);
 }
 
 template <class Socket>
 ErrorValue Session<Socket>::send_answer(std::shared_ptr<OrvixSrv::RequestData> request) {
+    return answer_from_host(std::move(request), nullptr);
+}
+
+template <class Socket>
+ErrorValue Session<Socket>::answer_from_host(std::shared_ptr<OrvixSrv::RequestData> request,
+                                             OrvixSrv::AnswerOverrides const* overrides) {
+    if (!request) return ErrorValue::FINISHED;
+    // A large request's charge goes with its answer until that is written, or now when none is.
+    std::shared_ptr<void> charge = take_receive_charge(request);
     SessionState const state = state_.load();
-    if (is_ending(state) || !request) return ErrorValue::FINISHED;
+    if (is_ending(state)) return ErrorValue::FINISHED;
     auto answer = make_websocket_message();
-    process_response(*answer, *request, nullptr);
+    answer->hold(std::move(charge));
+    process_response(*answer, *request, overrides);
     defer([self = this->shared_from_this(), answer] { self->number_and_send(answer); });
     return ErrorValue::SUCCESS;
 }
@@ -333,12 +343,18 @@ ErrorValue Session<Socket>::start(bool client, std::string const& host_text, std
     HttpResult status = 200;
     ErrorValue result = ErrorValue::SUCCESS;
     if (!internal_ && !slot_.held()) {
-        // A negative limit, read without sign, is no limit.
-        slot_ = SessionSlot::take(static_cast<uint32_t>(settings()->max_sessions));
+        // A place taken by another connection's whole request ends this one on its strand; the table holds
+        // it only weakly.
+        slot_ = SessionSlot::take(session_limit(*settings()), [weak = this->weak_from_this()] {
+            if (auto const self = weak.lock()) self->post([self] { self->evicted(); });
+        });
         if (!slot_.held()) {
             log_refusal(command_host_, remote_address().name(), "ERROR_BUSY", {});
             result = ErrorValue::TOO_MANY_CONNECTIONS;
             status = 463;
+        } else if (client) {
+            // An outgoing connection serves this server's own request from its start.
+            slot_.serve(session_limit(*settings()));
         }
     }
     if (result == ErrorValue::SUCCESS) {
@@ -521,8 +537,48 @@ template <class Socket>
 void Session<Socket>::handle_timer(TimerError error) {
     diag_timer("Session::handle_timer", error);
     if (error == TimerError::Aborted) return;
+    // A body held back for the receive budget is not read: the client is not the one that is slow, and the
+    // read that resumes it starts the timer again.
+    if (received_resume_ && stream_->request_deadline_.phase() == RequestDeadline::Phase::Body) return;
+    int64_t const left = stream_->request_deadline_.remaining_ms(
+        RequestDeadline::now_ms(), milliseconds_of(strand_settings().socket_timeout), bytes_received());
+    // A wait that expired as its request became whole; nothing is being received any more.
+    if (left == std::numeric_limits<int64_t>::max()) return;
+    // A body that has kept the rate since the timer was armed has earned more time.
+    if (left > 0) {
+        start_read_timer(left);
+        return;
+    }
     exchange_flags(SessionFlag::Close, 0);
     send_status(nullptr, 408, false, std::nullopt, std::nullopt);
+}
+
+// ---- The table of sessions
+
+template <class Socket>
+bool Session<Socket>::take_place(std::shared_ptr<HttpRequest> const& request) {
+    switch (slot_.serve(session_limit(strand_settings()))) {
+    case SessionSlot::Serve::Seated: return true;
+    case SessionSlot::Serve::Evicted:
+        // Its place went to another's whole request first; the eviction posted to the strand answers.
+        return false;
+    case SessionSlot::Serve::Refused: break;
+    }
+    log_refusal(command_host_, remote_address().name(), "ERROR_BUSY", {});
+    send_status(request, 463, true, std::nullopt, std::nullopt);
+    return false;
+}
+
+template <class Socket>
+void Session<Socket>::evicted() {
+    if (is_ending(state_.load())) return;
+    diag("Session::evicted");
+    if (websocket_role() == nullptr && stream_->request_deadline_.phase() == RequestDeadline::Phase::Head) {
+        // A head had begun: its client hears why it ends.
+        send_status(nullptr, 408, true, std::nullopt, std::nullopt);
+    } else {
+        begin_terminate();
+    }
 }
 
 // ---- Close and end
@@ -640,13 +696,7 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
     // A closing WebSocket still reads: the peer's close reply ends it at once, where the close timer would
     // wait its whole delay, and the frames before that reply are dropped as they complete.
     if (state == SessionState::Terminated || (is_ending(state) && !websocket)) return;
-    if (!websocket && offset == ReadOffset::End && request) {
-        stream_->read_timer_armed_ = true;
-        // The job only records a cancelled wait, which it does only with diagnostics on.
-        start_timer_on_strand(
-            stream_->read_timer_, milliseconds_of(strand_settings().socket_timeout),
-            [self = this->shared_from_this()](TimerError error) { self->handle_timer(error); }, !diagnostics_);
-    }
+    if (!websocket && offset == ReadOffset::End && request) arm_read_timer(*request, mode);
     if (size == 0) return;
     std::size_t const spare = websocket || is_extension_data(request.get()) ? 0 : 1;
     auto self = this->shared_from_this();
@@ -660,8 +710,11 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
             if (websocket) {
                 request = make_websocket_message(MessageNumber::Unset);
             } else {
-                // The answer to the last request has been written: its body is gone.
+                // The answer to the last request has been written: its body is gone, and the connection waits
+                // for its next request, which no clock times until its first byte.
                 release_received();
+                stream_->request_deadline_.clear();
+                slot_.idle();
                 request = make_response(0, nullptr);
             }
             request->set_identifier(next_request_number());
@@ -723,8 +776,18 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
         }
         buffer.resize(base + spare + size);
         auto http = std::static_pointer_cast<HttpRequest>(request);
+        // The body comes in one completion; what it has brought so far is told to the deadline as it
+        // arrives, so that the read timer can tell a slow body from one that keeps the rate.
+        // The read's handler holds the connection, and with it the stream.
+        RequestDeadline* const deadline = &stream_->request_deadline_;
+        auto progress = [deadline](boost::system::error_code const& error, std::size_t transferred) -> std::size_t {
+            deadline->set_in_flight(transferred);
+            // As transfer_all: on until every byte asked for has come, in reads of at most its step.
+            constexpr std::size_t kMostPerRead = 65536;
+            return error ? 0 : kMostPerRead;
+        };
         boost::asio::async_read(
-            socket(), boost::asio::buffer(buffer.data() + base, size),
+            socket(), boost::asio::buffer(buffer.data() + base, size), std::move(progress),
             boost::asio::bind_executor(stream_->strand_,
                                        [self, http](boost::system::error_code const& error, std::size_t count) {
                                            self->handle_body(error, count, http);
@@ -749,9 +812,40 @@ void Session<Socket>::read(std::shared_ptr<IRequest> request, ReadMode mode, Rea
 }
 
 template <class Socket>
+void Session<Socket>::arm_read_timer(IRequest const& request, ReadMode mode) {
+    RequestDeadline& deadline = stream_->request_deadline_;
+    int64_t const now = RequestDeadline::now_ms();
+    // A body read: the rest of a fixed-length body, or the next piece of a chunked one (its head is done).
+    bool const body = mode == ReadMode::Body || (request.flags() & HttpRequestFlag::SkipParse) != 0;
+    if (body && deadline.phase() != RequestDeadline::Phase::Body) {
+        deadline.begin_body(now, stream_->bytes_received());
+    } else if (!body && deadline.phase() == RequestDeadline::Phase::Idle) {
+        deadline.begin_head(now);
+    }
+    start_read_timer(
+        deadline.remaining_ms(now, milliseconds_of(strand_settings().socket_timeout), stream_->bytes_received()));
+}
+
+template <class Socket>
+void Session<Socket>::start_read_timer(int64_t milliseconds) {
+    stream_->read_timer_armed_ = true;
+    // The job only records a cancelled wait, which it does only with diagnostics on.
+    start_timer_on_strand(
+        stream_->read_timer_, milliseconds,
+        [self = this->shared_from_this()](TimerError error) { self->handle_timer(error); }, !diagnostics_);
+}
+
+template <class Socket>
 bool Session<Socket>::reserve_received(std::size_t total, std::shared_ptr<IRequest> const& request,
                                        std::function<void()> resume) {
-    if (total <= received_held_ || (received_held_ == 0 && total <= kUnchargedReceiveBytes)) return true;
+    if (received_held_ == 0 && total <= kUnchargedReceiveBytes) return true;
+    // A WebSocket message is charged for what its decode and its answer will hold beside its text.
+    if (websocket_role() != nullptr) {
+        total = total > std::numeric_limits<std::size_t>::max() / kMessageChargePerByte
+                    ? std::numeric_limits<std::size_t>::max()
+                    : total * kMessageChargePerByte;
+    }
+    if (total <= received_held_) return true;
     int64_t const configured = settings()->max_receive_memory;
     auto const waker = [weak = this->weak_from_this()] {
         auto const self = weak.lock();
@@ -760,8 +854,11 @@ bool Session<Socket>::reserve_received(std::size_t total, std::shared_ptr<IReque
             std::function<void()> resume_now = std::move(self->received_resume_);
             self->received_resume_ = nullptr;
             // The silence while it waited was the server's doing: a ping wait that ends before the first read
-            // after the wait completes must not take the peer for gone.
+            // after the wait completes must not take the peer for gone, and a body's time runs anew.
             if (resume_now && self->websocket_role() != nullptr) self->websocket_session_->note_heard();
+            if (resume_now && self->stream_->request_deadline_.phase() == RequestDeadline::Phase::Body) {
+                self->stream_->request_deadline_.begin_body(RequestDeadline::now_ms(), self->bytes_received());
+            }
             SessionState const state = self->state_.load();
             if (resume_now && !is_ending(state)) resume_now();
         });
@@ -835,6 +932,7 @@ template <class Socket>
 void Session<Socket>::handle_body(boost::system::error_code const& error, std::size_t count,
                                   std::shared_ptr<HttpRequest> request) {
     stream_->add_received(count);
+    stream_->request_deadline_.set_in_flight(0);
     if (!error) {
         if (state_.load() == SessionState::Terminated) return;
         request->add_transferred(count);
@@ -1127,16 +1225,24 @@ void Session<Socket>::handle_write(boost::system::error_code const& error, std::
              (message->close() ? "true" : "false"));
         if (message->close()) {
             state_.store(SessionState::Closing);
-            bool const started =
-                start_timer_on_strand(stream_->close_timer_, WebSocketSession<Socket>::kCloseDelayMs,
-                                      [self = this->shared_from_this()](TimerError timer) {
-                                          if (timer == TimerError::Aborted) {
-                                              self->begin_terminate_error(boost::asio::error::operation_aborted);
-                                          } else {
-                                              self->begin_terminate();
-                                          }
-                                      });
-            if (!started) begin_terminate();
+            WebSocketSession<Socket>* const role = websocket_role();
+            if (role != nullptr && role->peer_closed()) {
+                // The frame answered the peer's close: both have been sent, so the TCP connection ends at
+                // once, and the peer, which waits for the server's end, is not kept waiting.
+                begin_terminate();
+            } else {
+                // A close the server began waits this long for the peer's reply, which ends it sooner.
+                bool const started =
+                    start_timer_on_strand(stream_->close_timer_, WebSocketSession<Socket>::kCloseDelayMs,
+                                          [self = this->shared_from_this()](TimerError timer) {
+                                              if (timer == TimerError::Aborted) {
+                                                  self->begin_terminate_error(boost::asio::error::operation_aborted);
+                                              } else {
+                                                  self->begin_terminate();
+                                              }
+                                          });
+                if (!started) begin_terminate();
+            }
         }
     }
 

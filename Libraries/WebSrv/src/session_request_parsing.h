@@ -247,6 +247,10 @@ void HttpSession<Socket>::parse_header(boost::system::error_code const& error, s
         }
     }
 
+    // A whole head is served from a place in the table of sessions, which it may take from a connection
+    // that has sent nothing whole; the connections that serve keep theirs.
+    if (outcome == ParseResult::Complete && !chunked_mode && !connection_.take_place(request)) return;
+
     if (outcome != ParseResult::Incomplete && !chunked_mode && !coding.empty() &&
         request->find_header("Content-Length")) {
         connection_.send_status(request, 400, true, std::string(kInvalidTransferEncoding), std::nullopt);
@@ -293,9 +297,13 @@ void HttpSession<Socket>::parse_header(boost::system::error_code const& error, s
         return;
     }
     if (outcome == ParseResult::Incomplete) {
-        // Once a head has begun, the socket time-out decides how long its rest may take, and answers 408;
-        // the keep-alive wait, which began before it, must not close the connection under it unanswered.
-        if (first_look) connection_.pool_.cancel_timer(stream_.idle_timer_);
+        // Once a head has begun, it must be whole within the socket time-out of its first byte, or it is
+        // answered 408; the keep-alive wait, which began before it, must not close the connection under it
+        // unanswered.
+        if (first_look) {
+            connection_.pool_.cancel_timer(stream_.idle_timer_);
+            stream_.request_deadline_.begin_head(RequestDeadline::now_ms());
+        }
         connection_.read(request, ReadMode::Header, ReadOffset::End, limit - received);
         return;
     }

@@ -171,7 +171,8 @@ void Session<Socket>::handle_websocket(boost::system::error_code const&, std::sh
         WebSocketRequest::unmask_payload(message->data(), message->header_view(), message->payload_offset());
         message->set_state(ReceiveState::Fin);
         handle_websocket_message(message);
-        // The request took what it needs of the text; the message object ends with this step.
+        // A decoded request took the message's charge with it, to its answer; whatever else the message
+        // was, its bytes go with this step.
         release_received();
         return;
     default: break;
@@ -227,6 +228,7 @@ void Session<Socket>::handle_websocket_message(std::shared_ptr<WebSocketRequest>
             begin_terminate();
         } else {
             state_.store(SessionState::Closing);
+            websocket_session_->note_peer_closed();
             websocket_session_->send_close(200, kClosedByClient);
         }
         return;
@@ -288,6 +290,9 @@ void Session<Socket>::handle_websocket_request(WebSocketRequest& message) {
         request_hook_(request, ErrorValue::SUCCESS);
         return;
     }
+    // What the decode holds stays charged while the request lives, and its answer takes the charge on until
+    // it is written, on whichever path it is given.
+    if (received_held_ > 0 && request) request = charge_receive(std::move(request), std::exchange(received_held_, 0));
     bool const own_session = own_id == decoded.id();
     if (request_hook_ && own_session) codec->set_session_id(*request, decoded.id());
 
@@ -342,9 +347,11 @@ void Session<Socket>::handle_websocket_request(WebSocketRequest& message) {
 
 template <class Socket>
 void Session<Socket>::answer_request(std::shared_ptr<OrvixSrv::RequestData> request) {
+    std::shared_ptr<void> charge = take_receive_charge(request);
     SessionState const state = state_.load();
     if (is_ending(state)) return;
     auto answer = make_websocket_message();
+    answer->hold(std::move(charge));
     process_response(*answer, *request, nullptr);
     answer->send();
 }

@@ -191,6 +191,8 @@ public:
         preprocess_result = OrvixSrv::ErrorValue::SUCCESS;
         bind_result = OrvixSrv::ErrorValue::SUCCESS;
         file_host_ = &echo_host_;
+        hold_requests = false;
+        drop_held();
         clear_entries();
     }
 
@@ -289,13 +291,38 @@ public:
         result = preprocess_result.load();
         return result;
     }
-    // Answers the request at once, as it came, through the connection's answer slot.
+    // Answers the request at once, as it came, through the connection's answer slot; with `hold_requests`
+    // set, keeps it unanswered until answer_held() or drop_held().
     OrvixSrv::ErrorValue execute_request(std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost> connection,
                                          std::shared_ptr<OrvixSrv::RequestData> request,
                                          OrvixSrv::Threading&) override {
         ++executed;
         OrvixSrv::Testing::make_json_request_codec()->set_error(*request, OrvixSrv::ErrorValue::SUCCESS, nullptr);
+        if (hold_requests.load()) {
+            std::lock_guard<std::mutex> const lock(held_mutex_);
+            held_.emplace_back(std::move(connection), std::move(request));
+            return OrvixSrv::ErrorValue::SUCCESS;
+        }
         return connection->send_answer(std::move(request));
+    }
+    std::size_t held_count() {
+        std::lock_guard<std::mutex> const lock(held_mutex_);
+        return held_.size();
+    }
+    // Answers the held requests, as execute_request would have.
+    void answer_held() {
+        std::vector<std::pair<std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost>, std::shared_ptr<OrvixSrv::RequestData>>>
+            held;
+        {
+            std::lock_guard<std::mutex> const lock(held_mutex_);
+            held.swap(held_);
+        }
+        for (auto& [connection, request] : held) connection->send_answer(std::move(request));
+    }
+    // Lets go of the held requests unanswered.
+    void drop_held() {
+        std::lock_guard<std::mutex> const lock(held_mutex_);
+        held_.clear();
     }
     void cancel_delayed(uint64_t timer_id) override { pool_.remove_timer(timer_id); }
     OrvixSrv::ISymbolStorage* symbol_storage() override { return nullptr; }
@@ -353,6 +380,8 @@ public:
     // What file_host() hands out: the echoing host unless a test sets another.
     std::atomic<OrvixSrv::IFileHost*> file_host_{&echo_host_};
     std::mutex bind_mutex_;
+    std::mutex held_mutex_;
+    std::vector<std::pair<std::shared_ptr<OrvixSrv::IOrvixSrvSyncHost>, std::shared_ptr<OrvixSrv::RequestData>>> held_;
     std::function<void(OrvixSrv::ClientInfo const&)> bind_callback_;
     std::atomic<OrvixSrv::ErrorValue> admission{OrvixSrv::ErrorValue::SUCCESS};
     std::atomic<OrvixSrv::ErrorValue> release_result{OrvixSrv::ErrorValue::SUCCESS};
@@ -366,6 +395,7 @@ public:
     // What the request entry answers; it binds nothing.
     std::atomic<OrvixSrv::ErrorValue> preprocess_result{OrvixSrv::ErrorValue::SUCCESS};
     std::atomic<int> executed{0};
+    std::atomic<bool> hold_requests{false};
     // What prepare_login_session reports.
     std::atomic<OrvixSrv::ErrorValue> bind_result{OrvixSrv::ErrorValue::SUCCESS};
     std::atomic<int64_t> open_connections{0};

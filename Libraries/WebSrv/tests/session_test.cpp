@@ -28,6 +28,7 @@
 #include "WebSrv/file_host.h"
 #include "WebSrv/session_counters.h"
 #include "fake_command_host.h"
+#include "receive_budget.h"
 #include "test_io.h"
 
 namespace OrvixWebSrv {
@@ -263,36 +264,56 @@ TEST_F(SessionTest, session_limit) {
     }
 }
 
-// The place a connection's start took goes with its socket to whichever object takes the socket over, and is
-// given back once, when the last holder goes.
-TEST(SessionSlotTest, a_slot_is_given_back_once_whichever_holder_it_moved_to) {
-    // The count is the process's: a connection of an earlier test still ending would move it under the test.
-    ASSERT_TRUE(eventually([] { return open_session_count() == 0; }));
-    uint64_t const open = open_session_count();
-    EXPECT_FALSE(SessionSlot::take(open).held());
-    EXPECT_EQ(open_session_count(), open);
-    {
-        SessionSlot first = SessionSlot::take(open + 1);
-        ASSERT_TRUE(first.held());
-        EXPECT_EQ(open_session_count(), open + 1);
-        // At the limit now: the next start is refused.
-        EXPECT_FALSE(SessionSlot::take(open + 1).held());
+// A table full of connections that have sent nothing whole serves a client with a whole request: it takes the
+// place of the one that has waited longest, which is closed unanswered when it sent nothing and answered 408
+// when it had begun a head. A connection that serves a WebSocket keeps its place, and a table of those refuses.
+TEST_F(SessionTest, a_whole_request_takes_the_place_of_the_connection_that_waited_longest) {
+    fake_host().set_number("MAXSESSIONS", 2);
+    fake_host().advance_timestamp();
+    std::string const ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    std::unique_ptr<BlockingClient> silent;
+    std::unique_ptr<BlockingClient> trickling;
+    connect(settings(), silent);
+    auto const slow = connect(settings(), trickling);
+    trickling->send("GET / HTTP/1.1\r\nHo");
+    ASSERT_TRUE(eventually([&] { return slow->bytes_received() > 0; }));
 
-        SessionSlot taken_over(std::move(first));
-        EXPECT_FALSE(first.held());
-        EXPECT_TRUE(taken_over.held());
-        EXPECT_EQ(open_session_count(), open + 1);
+    // Each waits beside the full table for its head, then takes the longest waiting connection's place.
+    std::unique_ptr<BlockingClient> first;
+    connect(settings(), first);
+    first->send(kGet);
+    EXPECT_EQ(essentials(first->answers()), ok);
+    EXPECT_TRUE(silent->closed());
+    std::unique_ptr<BlockingClient> second;
+    connect(settings(), second);
+    second->send(kGet);
+    EXPECT_EQ(essentials(second->answers()), ok);
+    EXPECT_TRUE(is_status_answer(trickling->answers(), "408 Request Timeout", true));
+    EXPECT_TRUE(trickling->closed());
+    EXPECT_EQ(open_session_count(), 2u);
 
-        SessionSlot assigned = SessionSlot::take(open + 2);
-        ASSERT_TRUE(assigned.held());
-        EXPECT_EQ(open_session_count(), open + 2);
-        // Assigning over a held slot gives that one back.
-        assigned = std::move(taken_over);
-        EXPECT_EQ(open_session_count(), open + 1);
-        first = SessionSlot();
-        EXPECT_EQ(open_session_count(), open + 1);
-    }
-    EXPECT_EQ(open_session_count(), open);
+    // `first`, kept alive since its answer, waited longer than `second`: a third request takes its place.
+    std::unique_ptr<BlockingClient> third;
+    connect(settings(), third);
+    third->send(kGet);
+    EXPECT_EQ(essentials(third->answers()), ok);
+    EXPECT_TRUE(first->closed());
+    second->send(kGet);
+    EXPECT_EQ(essentials(second->answers()), ok);
+}
+
+TEST_F(SessionTest, only_a_table_whose_every_place_serves_refuses_a_connection) {
+    fake_host().set_number("MAXSESSIONS", 1);
+    fake_host().advance_timestamp();
+    std::unique_ptr<BlockingClient> upgraded;
+    connect(settings(), upgraded);
+    upgraded->send("GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    ASSERT_TRUE(upgraded->answers().starts_with("HTTP/1.1 101 "));
+    std::unique_ptr<BlockingClient> refused;
+    connect(settings(), refused, ErrorValue::TOO_MANY_CONNECTIONS);
+    EXPECT_TRUE(is_status_answer(refused->answers(), "463 Too Many Connections", true));
+    EXPECT_TRUE(refused->closed());
 }
 
 TEST_F(SessionTest, the_host_gives_a_fresh_session_and_refuses_with_the_status_of_its_result) {
@@ -423,6 +444,48 @@ TEST_F(SessionTest, a_body_up_to_the_request_limit_is_read_and_one_byte_more_is_
     client->send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1001\r\n\r\n");
     EXPECT_TRUE(is_status_answer(client->answers(), "413 Request Payload Too Large", true));
     EXPECT_TRUE(client->closed());
+}
+
+// A body held back because the receive budget is full is not the client's delay: it is not timed out while
+// it waits, however long another body holds the budget, and its time runs anew once it is read on.
+TEST_F(SessionTest, a_body_waiting_for_the_receive_budget_is_not_timed_out) {
+    constexpr std::size_t kBody = 40000;
+    constexpr int64_t kTimeoutMs = 300;
+    ASSERT_TRUE(eventually([] { return receive_budget().used() == 0; }));
+    fake_host().set_number("MAXREQUESTSIZE", 1 << 20);
+    fake_host().set_number("MAXRECEIVEMEMORY", 3 * kBody / 2);
+    fake_host().set_duration_ms("SOCKET_TIMEOUT", kTimeoutMs);
+    fake_host().advance_timestamp();
+    std::string const head = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+    // The answer's head, and whether the whole body came back with it.
+    auto const answered = [&](BlockingClient& client) {
+        std::string answer = client.answers();
+        std::size_t const end = answer.find("\r\n\r\n");
+        if (end == std::string::npos || !answer.starts_with("HTTP/1.1 200")) return essentials(answer);
+        answer += client.bytes(end + 4 + kBody - answer.size());
+        bool const whole = answer.substr(end + 4) == std::string(kBody, 'b');
+        return essentials(answer.substr(0, end + 4)) + (whole ? "the body" : "a broken body");
+    };
+    std::string const echoed = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\nthe body";
+
+    // `holder` takes the budget with the first bytes of its body and sends the rest, at a rate its time-out
+    // allows, over several of them.
+    std::unique_ptr<BlockingClient> holder;
+    connect(settings(), holder);
+    holder->send(head + std::string(1000, 'b'));
+    ASSERT_TRUE(eventually([] { return receive_budget().used() >= kBody; }));
+    std::unique_ptr<BlockingClient> waiting;
+    auto const held_back = connect(settings(), waiting);
+    waiting->send(head + std::string(kBody, 'b'));
+    ASSERT_TRUE(eventually([&] { return held_back->bytes_received() > 0; }));
+    constexpr std::size_t kPieces = 13;
+    for (std::size_t piece = 0; piece < kPieces; ++piece) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kTimeoutMs / 3));
+        holder->send(
+            std::string((kBody - 1000) / kPieces + (piece + 1 == kPieces ? (kBody - 1000) % kPieces : 0), 'b'));
+    }
+    EXPECT_EQ(answered(*holder), echoed);
+    EXPECT_EQ(answered(*waiting), echoed);
 }
 
 TEST_F(SessionTest, pipelined_requests_are_parsed_from_the_buffer) {

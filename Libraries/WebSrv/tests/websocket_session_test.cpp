@@ -31,6 +31,7 @@
 #include "Helper/binary_data.h"
 #include "WebSrv/session.h"
 #include "fake_command_host.h"
+#include "receive_budget.h"
 #include "test_io.h"
 
 extern char** environ;
@@ -457,6 +458,37 @@ TEST_F(WebSocketPair, flood_protection_refuses_requests_except_on_an_extension_p
         EXPECT_NE(answer.find("\"id\":9"), std::string::npos) << answer;
         EXPECT_EQ(fake_host().flood_checks.load() - checks, c.refused ? 1 : 0);
         fake_host().flood_result = OrvixSrv::ErrorValue::SUCCESS;
+        end_both();
+    }
+}
+
+// A large message stays charged to the receive budget, kMessageChargePerByte times its bytes, for as long as
+// what its decode built lives: while the host holds the request and until the answer has been written, not
+// only until the request has been handed on. A request the host lets go of unanswered gives its charge back.
+TEST_F(WebSocketPair, a_large_message_is_charged_until_its_answer_is_written) {
+    fake_host().set_number("MAXREQUESTSIZE", 1 << 20);
+    fake_host().advance_timestamp();
+    std::string const text = R"({"id":9,"commands":[{"symbol":"Server.Version","command":"Read","writeValue":")" +
+                             std::string(100000, 'x') + R"("}]})";
+    OrvixWebSrv::ReceiveBudget& budget = OrvixWebSrv::receive_budget();
+    ASSERT_TRUE(eventually([&] { return budget.used() == 0; }));
+    for (bool const answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered" : "let go of");
+        connect();
+        fake_host().hold_requests = true;
+        ASSERT_EQ(outgoing->send_text(text), OrvixSrv::ErrorValue::SUCCESS);
+        ASSERT_TRUE(eventually([&] { return fake_host().held_count() == 1; }));
+        // The frame's header bytes are charged with its payload.
+        EXPECT_GE(budget.used(), OrvixWebSrv::kMessageChargePerByte * text.size());
+        EXPECT_LE(budget.used(), OrvixWebSrv::kMessageChargePerByte * (text.size() + 14));
+        fake_host().hold_requests = false;
+        if (answered) {
+            fake_host().answer_held();
+            EXPECT_TRUE(eventually([&] { return texts().size() == 1; }));
+        } else {
+            fake_host().drop_held();
+        }
+        EXPECT_TRUE(eventually([&] { return budget.used() == 0; }));
         end_both();
     }
 }

@@ -25,6 +25,7 @@
 #include "Helper/threading.h"
 #include "OrvixSrv/Session.h"
 #include "WebSrv/client_record.h"
+#include "WebSrv/request_deadline.h"
 #include "WebSrv/server_base.h"
 #include "WebSrv/web_server_settings.h"
 #include "WebSrv/write_queue_item.h"
@@ -150,6 +151,9 @@ public:
         read_timer_armed_ = false;
         pool_.cancel_timer(read_timer_);
     }
+    // How long the rest of the HTTP request being received may take, which the read timer runs to. Strand
+    // only, but for the bytes a body read in flight has brought, which its progress sets.
+    RequestDeadline request_deadline_;
 
 private:
     uint32_t socket_id_ = 0;

@@ -210,6 +210,8 @@ public:
                                bool abort_ignored = false);
     void restart_idle_timer(OrvixSrv::TimerError error);
     void timeout(OrvixSrv::TimerError error);
+    // The read timer's job: 408 once the request's deadline has passed, a new wait when a body has earned
+    // more time since.
     void handle_timer(OrvixSrv::TimerError error);
 
     // ---- Reading
@@ -284,6 +286,10 @@ private:
     void terminate();
     // On the strand: swaps in a new settings snapshot when the configuration has changed since this one.
     void refresh_settings();
+    // Before a read that continues a request: the read timer runs to the request's deadline (the head's, or
+    // the body's at its minimum rate), which the read starts when it is the first of its phase.
+    void arm_read_timer(IRequest const& request, ReadMode mode);
+    void start_read_timer(int64_t milliseconds);
     // ---- The process-wide budget of received bytes (receive_budget.h)
     // Whether the message or body being received may grow to `total` bytes. If not, the connection has stopped
     // reading: `resume` runs on the strand once bytes have been released, or, when the message alone needs
@@ -291,6 +297,13 @@ private:
     bool reserve_received(std::size_t total, std::shared_ptr<IRequest> const& request, std::function<void()> resume);
     // Gives back what the connection holds, once the message or body it was held for is gone.
     void release_received();
+
+    // ---- The table of sessions (session_counters.h)
+    // A whole request, on the strand: true when the connection serves it from a place in the table; false
+    // when it was refused (463, then the close) or lost its place to another's request.
+    bool take_place(std::shared_ptr<HttpRequest> const& request);
+    // On the strand, once another connection's request has taken this one's place.
+    void evicted();
     void async_handshake(bool client, std::string host_text, std::string target, StartResult start_result);
     void handle_handshake(boost::system::error_code const& error, bool client, std::string const& host_text,
                           std::string const& target, StartResult const& start_result);
@@ -317,6 +330,9 @@ private:
     void handle_websocket_request(WebSocketRequest& message);
     // Answers a request at once with the result and error text it carries.
     void answer_request(std::shared_ptr<OrvixSrv::RequestData> request);
+    // The two send_answer forms, from the host's threads.
+    OrvixSrv::ErrorValue answer_from_host(std::shared_ptr<OrvixSrv::RequestData> request,
+                                          OrvixSrv::AnswerOverrides const* overrides);
     // An error answer in the request codec's form; then the next frame is read.
     void send_websocket_error(OrvixSrv::ErrorValue code, std::string const& text);
     // Encodes a finished request into `message` as its answer, through the settings' request codec.
@@ -384,7 +400,8 @@ private:
     ReadHook read_hook_;
     UpgradedHook upgraded_hook_;
     OrvixSrv::Value server_variables_ GUARDED_BY(stream_->state_mutex_);
-    // The place among MAXSESSIONS, held from a successful start; a connection of an extension process takes none.
+    // The place among MAXSESSIONS, held from a successful start to the end; a connection of an extension
+    // process takes none. Strand only after the start.
     SessionSlot slot_;
     // Strand only: the budget bytes held for the message or body being received, and the read that waits for
     // room in the budget. The budget's waker holds the connection only weakly, so a waiting connection that

@@ -217,6 +217,9 @@ public:
     // ---- Sending
     bool send_ping();
     bool send_pong();
+    // What must live until this message has been written and let go: the receive budget's charge of the
+    // request it answers.
+    void hold(std::shared_ptr<void> held) noexcept { held_ = std::move(held); }
     // The next send() writes a Close frame with this code and `data` as its reason.
     void set_close(uint16_t code) noexcept {
         close_ = true;
@@ -285,6 +288,7 @@ private:
     std::vector<uint8_t> inflated_;
     uint16_t failure_code_ = 0;
     std::string failure_reason_;
+    std::shared_ptr<void> held_;
 };
 
 }  // namespace OrvixWebSrv

@@ -34,7 +34,8 @@ public:
     // The read-ahead buffer between bursts: what a held connection that sends now and then keeps. A read
     // that fills it shows more bytes waiting, and the reads after it get the whole read-ahead.
     static constexpr std::size_t kIdleReadAhead = 1024;
-    // The close frame's wait for the peer, and a ping's wait for its pong.
+    // The wait for the peer's reply to a close frame the server began (a close that answers the peer's ends
+    // the connection as soon as it is written), and a ping's wait for its pong.
     static constexpr int64_t kCloseDelayMs = 500;
     static constexpr int64_t kPingWaitMs = 10000;
 
@@ -77,6 +78,9 @@ public:
     // behind one the strand is still decoding, is read late; what arrived meanwhile shows the peer alive.
     bool heard_since_ping() const noexcept { return heard_since_ping_; }
     void note_heard() noexcept { heard_since_ping_ = true; }
+    // The peer's close frame has come before the server closed: the close frame sent now answers it.
+    bool peer_closed() const noexcept { return peer_closed_; }
+    void note_peer_closed() noexcept { peer_closed_ = true; }
 
 private:
     // ---- The read-ahead bytes: read from the socket and not yet handed to a message.
@@ -94,6 +98,7 @@ private:
     Session<Socket>& connection_;
     ConnectionStream<Socket>& stream_;
     bool heard_since_ping_ = false;
+    bool peer_closed_ = false;
     // A read that the read-ahead bytes can serve waits here for the loop over them, so that a burst of frames
     // is handled without a socket call or a post for each.
     std::optional<FrameRead> pending_frame_read_;

@@ -155,22 +155,24 @@ class Server:
                               timeout=START_SECONDS)
         return done.returncode, done.stdout, done.stderr
 
-    def start(self, endpoints=("http://127.0.0.1:%d",), options=()):
-        """Starts the server on the endpoints (each with the port put in) and waits until it listens on 127.0.0.1.
+    def start(self, endpoints=("http://127.0.0.1:%d",), options=(), environment=None):
+        """Starts the server on the endpoints (each with the port put in) and waits until it listens on 127.0.0.1;
+        `environment`, when given, is the server's whole environment.
 
         Tests run side by side, so the port picked can be taken by another test's listener before the server
         binds it; a listener on the port that is not the server's own makes a new start on another port."""
         for _ in range(5):
-            if self.start_on(free_port(), endpoints, options):
+            if self.start_on(free_port(), endpoints, options, environment):
                 return
         raise Failure("every port picked for the server was taken by another listener")
 
-    def start_on(self, port, endpoints, options):
+    def start_on(self, port, endpoints, options, environment=None):
         self.port = port
         self.out = open(os.path.join(self.work, "server.out"), "w")
         self.err = open(os.path.join(self.work, "server.err"), "w")
         self.process = subprocess.Popen(self.base + ["--endpoint=" + (endpoint % self.port) for endpoint in endpoints]
-                                        + list(options), cwd=self.work, stdout=self.out, stderr=self.err)
+                                        + list(options), cwd=self.work, stdout=self.out, stderr=self.err,
+                                        env=environment)
         deadline = time.monotonic() + START_SECONDS
         while time.monotonic() < deadline:
             require(self.process.poll() is None, "the server ended with %s before it listened" % self.process.returncode)
@@ -1079,23 +1081,37 @@ MAX_REQUEST = 100 * MIB
 BURST_SECONDS = 300
 # A refusal comes before any payload is read.
 REFUSAL_SECONDS = 60
-# What the server may hold beyond its start during the burst (the budget and one decoded message per thread
-# besides), and what it must have given back afterwards.
+# What the server may hold beyond its start during the burst besides the budget (the allocator's own, the
+# connections' read-ahead buffers, the copies a command makes of its value), and what it must have given back
+# afterwards. Without the budget holding each message until its answer is written, the 40 messages (their
+# texts, decoded trees and answers) took 740 MB.
 PEAK_SLACK = 160 * MIB
 RETURN_SLACK = 50 * MIB
 CLOSE_TOO_LARGE = 4413
+# With these the sanitizer's allocator hands freed memory back at once instead of keeping it in quarantine,
+# so that its resident memory follows what the server holds (with the shadow of each byte, an eighth more).
+SANITIZER_MEMORY_OPTIONS = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=100"
+
+
+def memory_status(pid, field):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise Failure("no %s for process %d" % (field, pid))
 
 
 def resident_bytes(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise Failure("no VmRSS for process %d" % pid)
+    return memory_status(pid, "VmRSS")
+
+
+def reset_peak(pid):
+    """Makes the kernel's peak of resident memory (VmHWM) start again from now."""
+    with open("/proc/%d/clear_refs" % pid, "w") as clear:
+        clear.write("5")
 
 
 def is_sanitized(pid):
-    # The sanitizer's allocator keeps freed memory in quarantine, so resident figures say nothing there.
     with open("/proc/%d/maps" % pid) as maps:
         return "libasan" in maps.read()
 
@@ -1116,15 +1132,20 @@ class RawWebSocket:
         require(head.startswith(b"HTTP/1.1 101"), "the upgrade was answered %r" % head[:200])
 
     def receive(self):
-        data = self.socket.recv(65536)
+        data = self.socket.recv(1 << 20)
         if not data:
             raise Failure("the server closed the connection")
         return data
 
     def exact(self, count):
-        while len(self.pending) < count:
-            self.pending += self.receive()
-        data, self.pending = self.pending[:count], self.pending[count:]
+        parts = [self.pending]
+        have = len(self.pending)
+        while have < count:
+            data = self.receive()
+            parts.append(data)
+            have += len(data)
+        joined = b"".join(parts)
+        data, self.pending = joined[:count], joined[count:]
         return data
 
     @staticmethod
@@ -1167,6 +1188,13 @@ def expect_close_too_large(client, what):
     require(code == CLOSE_TOO_LARGE, "%s was answered with opcode %d, code %s: %r" % (what, opcode, code, payload[:200]))
 
 
+def burst_request(size):
+    """A request of `size` bytes that reads the project name with customer data, which its answer carries back:
+    the server holds the text, its decoded tree and an answer of the same size in turn."""
+    frame = '{"requestType":"ReadWrite","id":1,"commands":[{"symbol":"%s","customerData":"%%s"}]}' % PROJECT_NAME_SYMBOL
+    return (frame % ("x" * (size - len(frame) + 2))).encode()
+
+
 def burst_client(port, payload, answers, errors):
     try:
         client = RawWebSocket(port)
@@ -1174,7 +1202,9 @@ def burst_client(port, payload, answers, errors):
             client.send_text(payload)
             opcode, answer = client.next_message()
             require(opcode == 1, "a burst message was answered with opcode %d: %r" % (opcode, answer[:200]))
-            answers.append(answer)
+            require(b'"readValue":"%s"' % PROJECT_NAME.encode() in answer and len(answer) > len(payload) - 1024,
+                    "a burst message was answered %r" % answer[:300])
+            answers.append(time.monotonic())
         finally:
             client.close()
     except (Failure, OSError) as failure:
@@ -1182,16 +1212,23 @@ def burst_client(port, payload, answers, errors):
 
 
 def case_memory(server):
+    """A message larger than the receive budget is refused before it is read. 40 clients sending 15 MiB
+    requests at once with a budget of 64 MiB are all answered, while the resident memory of the server grows by
+    no more than the budget and PEAK_SLACK (the messages are held to the budget, each from its first byte until
+    its answer is written), a small request is answered while they wait, and the memory goes back afterwards.
+    Under the sanitizers the server runs without the allocator's quarantine, so that its peak can be measured;
+    what it gives back afterwards is measured only without them."""
     import websockets  # noqa: F401
 
     set_project_name(server, PROJECT_NAME)
     # A short keep-alive: a connection held back for the budget outlives many rounds of pings unanswered, as
     # the server does not read it meanwhile.
     set_config(server, "MAXRECEIVEMEMORY=%d" % RECEIVE_BUDGET, "MAXREQUESTSIZE=%d" % MAX_REQUEST, "KEEP_ALIVE=\"PT1S\"")
-    server.start()
+    environment = dict(os.environ)
+    environment["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), SANITIZER_MEMORY_OPTIONS]))
+    server.start(environment=environment)
     pid = server.process.pid
     asyncio.run(read_project_name(server))
-    start = resident_bytes(pid)
 
     # A message larger than the whole budget can never be taken: the frame header alone is refused with the
     # close code of a message too large, and a body of that length with 413, before any of it is read.
@@ -1207,10 +1244,12 @@ def case_memory(server):
         status = body.recv(4096).split(b"\r\n", 1)[0]
         require(status.startswith(b"HTTP/1.1 413"), "a body larger than the budget was answered %r" % status)
 
-    payload = b"x" * BURST_MESSAGE
+    payload = burst_request(BURST_MESSAGE)
     answers, errors = [], []
     threads = [threading.Thread(target=burst_client, args=(server.port, payload, answers, errors))
                for _ in range(BURST_CONNECTIONS)]
+    start = resident_bytes(pid)
+    reset_peak(pid)
     peak = [start]
     sampling = threading.Event()
 
@@ -1228,7 +1267,7 @@ def case_memory(server):
         # While the burst is under way a small request is answered: it needs nothing of the budget.
         started = time.monotonic()
         asyncio.run(read_project_name(server))
-        control_seconds = time.monotonic() - started
+        control_answered = time.monotonic()
         for thread in threads:
             thread.join(BURST_SECONDS)
             require(not thread.is_alive(), "a burst client is still waiting after %d s" % BURST_SECONDS)
@@ -1238,23 +1277,30 @@ def case_memory(server):
     require(not errors, "burst clients failed: %s" % "; ".join(errors[:5]))
     require(len(answers) == BURST_CONNECTIONS, "%d of %d burst messages answered" % (len(answers), BURST_CONNECTIONS))
     print("%d messages of %d MiB answered in %.1f s; a control request during the burst in %.3f s"
-          % (BURST_CONNECTIONS, BURST_MESSAGE // MIB, time.monotonic() - burst_started, control_seconds))
+          % (BURST_CONNECTIONS, BURST_MESSAGE // MIB, time.monotonic() - burst_started, control_answered - started))
+    require(control_answered < max(answers), "the small request waited for the burst to end")
 
+    peak[0] = max(peak[0], memory_status(pid, "VmHWM"))
+    print("resident memory%s: %d MiB at the start, %d MiB at the peak" % (
+        " (sanitized, without quarantine)" if is_sanitized(pid) else "", start // MIB, peak[0] // MIB))
+    require(peak[0] - start <= RECEIVE_BUDGET + PEAK_SLACK,
+            "the burst raised the resident memory from %d to %d MiB" % (start // MIB, peak[0] // MIB))
     if is_sanitized(pid):
-        print("resident memory not checked: the sanitizer's allocator keeps freed memory in quarantine")
-    else:
-        print("resident memory: %d MiB at the start, %d MiB at the peak" % (start // MIB, peak[0] // MIB))
-        require(peak[0] - start <= RECEIVE_BUDGET + PEAK_SLACK,
-                "the burst raised the resident memory from %d to %d MiB" % (start // MIB, peak[0] // MIB))
-        deadline = time.monotonic() + BURST_SECONDS
+        # The peak is sound without the quarantine (the fault it catches raised it by 410 MiB there too), but
+        # the sanitizer's allocator keeps part of the pages it once held after the burst, as glibc does not.
+        print("the memory given back is not checked: the sanitizer's allocator keeps pages it once held")
+        code = server.stop()
+        require(code == 0, "the server exited with %d after SIGTERM" % code)
+        return
+    deadline = time.monotonic() + BURST_SECONDS
+    resident = resident_bytes(pid)
+    while resident - start > RETURN_SLACK and time.monotonic() < deadline:
+        time.sleep(0.2)
         resident = resident_bytes(pid)
-        while resident - start > RETURN_SLACK and time.monotonic() < deadline:
-            time.sleep(0.2)
-            resident = resident_bytes(pid)
-        print("resident memory after the burst: %d MiB" % (resident // MIB))
-        require(resident - start <= RETURN_SLACK,
-                "the resident memory stays at %d MiB after the burst (%d MiB at the start)"
-                % (resident // MIB, start // MIB))
+    print("resident memory after the burst: %d MiB" % (resident // MIB))
+    require(resident - start <= RETURN_SLACK,
+            "the resident memory stays at %d MiB after the burst (%d MiB at the start)"
+            % (resident // MIB, start // MIB))
     code = server.stop()
     require(code == 0, "the server exited with %d after SIGTERM" % code)
 
