@@ -192,8 +192,14 @@ async def lockout(server):
             continue
         require(codes == [AUTH_FAILED] * 4 + [AUTH_WAIT] * 2, "%s was answered %r" % (user, codes))
         require(reasons == ["Too many failed login attempts"] * 2, "the blocked attempts said %r" % reasons)
-        locked = await admin.events("MSG_USER_LOCKED_AFTER_FAILED_LOGINS")
-        require(any(user in json.dumps(event) for event in locked), "the extension never saw %s's fifth" % user)
+        # The extension's entry reaches the log after the answer, on the logger's own thread.
+        deadline = time.monotonic() + PATIENCE_SECONDS
+        while True:
+            locked = await admin.events("MSG_USER_LOCKED_AFTER_FAILED_LOGINS")
+            if any(user in json.dumps(event) for event in locked):
+                break
+            require(time.monotonic() < deadline, "the extension never saw %s's fifth" % user)
+            await asyncio.sleep(0.2)
         break
     else:
         raise Failure("no run fell within the %d s block" % BLOCK_SECONDS)
