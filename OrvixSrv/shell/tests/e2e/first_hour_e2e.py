@@ -18,7 +18,7 @@ directory (screenshots/, kept with the rest of it when the case fails):
     database trusts that root alone, opens the endpoint as the operator's PC would.
  5. That remote browser, a guest, is sent to the login page; its login is refused with a readable text that
     names the origin and ALLOWED_ORIGINS; once the administrator lists the origin there on the configuration
-    page, the operator logs in at /Login?Location=%2F, lands on "/", and the panel shows the project name and
+    page (the list saved whole: an origin listed and taken out again is gone after a reload), the operator logs in at /Login?Location=%2F, lands on "/", and the panel shows the project name and
     follows its change.
  6. A script logs in over the WebSocket and raises an alarm with CreateEvent 2.0 (a text payloadType is
     refused by name); the log page shows times, severities and texts, the new alarm appears without a reload,
@@ -59,6 +59,8 @@ OPERATOR_PASSWORD = "Op5-first-hour-line3-Qm2"
 OPERATOR_GROUP = "__SystemUsers"
 PROJECT_NAME = "Line 3 panel"
 RENAMED = "Line 3 panel, shift B"
+# An origin listed once and taken out again.
+OTHER_ORIGIN = "https://old-panel\\.invalid"
 REFUSED_RANGE = 1538
 ALARM_DOMAIN = "Line3"
 ALARM_NAME = "LINE3_OVERHEAT"
@@ -237,12 +239,19 @@ async def remote_guest_refused(walk, remote, origin):
 
 
 async def allow_origin(walk, admin, origin):
-    await settings_page(admin, walk.server)
+    # First with a second origin that is then taken out again: the list the page saves is the one it shows.
     allowed = [re.escape(origin)]
-    await set_control(admin, "ALLOWED_ORIGINS", json.dumps(allowed))
-    await save(admin)
-    await admin.wait_for("document.getElementById('status').textContent === 'Saved.'", "ALLOWED_ORIGINS saved")
-    await walk.step(admin, "origin-allowed", "Saved.", "ALLOWED_ORIGINS")
+    field = "document.querySelector('form [name=\"ALLOWED_ORIGINS\"]')"
+    for listed in (allowed + [OTHER_ORIGIN], allowed):
+        await settings_page(admin, walk.server)
+        await set_control(admin, "ALLOWED_ORIGINS", json.dumps(listed))
+        await save(admin)
+        await admin.wait_for("document.getElementById('status').textContent === 'Saved.'", "ALLOWED_ORIGINS saved")
+        await admin.call("Page.reload")
+        await admin.wait_for("%s !== null && JSON.stringify(JSON.parse(%s.value)) === %s" %
+                             (field, field, json.dumps(json.dumps(listed, separators=(",", ":")))),
+                             "ALLOWED_ORIGINS reads %r after a reload" % listed)
+    await walk.step(admin, "origin-allowed", "ALLOWED_ORIGINS")
 
 
 async def remote_login(walk, remote, origin, script):
