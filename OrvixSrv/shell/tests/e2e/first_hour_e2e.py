@@ -18,8 +18,8 @@ directory (screenshots/, kept with the rest of it when the case fails):
     database trusts that root alone, opens the endpoint as the operator's PC would.
  5. That remote browser, a guest, is sent to the login page; its login is refused with a readable text that
     names the origin and ALLOWED_ORIGINS; once the administrator lists the origin there on the configuration
-    page (the list saved whole: an origin listed and taken out again is gone after a reload), the operator logs in at /Login?Location=%2F, lands on "/", and the panel shows the project name and
-    follows its change.
+    page (the list saved whole: an origin listed and taken out again is gone after a reload), the operator
+    logs in at /Login?Location=%2F, lands on "/", and the panel shows the project name and follows its change.
  6. A script logs in over the WebSocket and raises an alarm with CreateEvent 2.0 (a text payloadType is
     refused by name); the log page shows times, severities and texts, the new alarm appears without a reload,
     and its Confirm button confirms it, which the event list keeps.
