@@ -47,7 +47,8 @@ from config_pages_e2e import Browser  # noqa: E402
 from first_user_e2e import FIRST_FORM, LOGIN_FORM, fill_first_user  # noqa: E402
 from login_e2e import login, succeed  # noqa: E402
 from login_pages_e2e import SHOWN  # noqa: E402
-from other_machines_e2e import PEM_BLOCK, curl_with_root, s_client_with_root, trusting_environment, wait_for  # noqa: E402
+from other_machines_e2e import (PEM_BLOCK, curl_with_root, s_client_with_root, trusting_environment,  # noqa: E402
+                                wait_for)
 from server_e2e import ADMINISTRATOR, SERVER_ADDRESS, errors_of, require  # noqa: E402
 
 LANGUAGE_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "OrvixSrv.Language.en.json")
