@@ -74,6 +74,7 @@ public:
     bool remove_subscription_hash(uint32_t) override { return false; }
     void flush_storage() override {}
     void forget_client(std::string const&) override {}
+    bool note_failed_login(std::string const&, ErrorValue, std::string const&, bool) override { return true; }
     void post_session_event(SessionEvent, Context const&) override {}
     void post_command(Context, uint32_t) override {}
     void call_subscription_listeners(bool, Context const&, RequestData const&) override {}

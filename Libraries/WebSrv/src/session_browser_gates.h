@@ -26,6 +26,11 @@ inline constexpr char kInvalidHost[] = "Invalid Host";
 inline constexpr char kMultipleOrigin[] = "Multiple Origin";
 inline constexpr char kInvalidOrigin[] = "Invalid Origin";
 inline constexpr char kDisallowedOrigin[] = "Disallowed Origin";
+// What follows "Disallowed Origin" on the refusal's page, around the origin, so that whoever reads it there
+// (the login page shows it) knows which setting lets the origin in.
+inline constexpr char kDisallowedOriginLead[] = ": the server takes no requests from pages of ";
+inline constexpr char kDisallowedOriginHint[] =
+    " until an administrator lists that origin in ALLOWED_ORIGINS of the server's configuration";
 
 inline constexpr char kOriginRegexUnsafe[] = "SESSION_ORIGIN_REGEX_UNSAFE";
 inline constexpr char kOriginRegexError[] = "SESSION_ORIGIN_REGEX_ERROR";
@@ -171,7 +176,11 @@ RequestCheck HttpSession<Socket>::check_allowed_origin(std::shared_ptr<HttpReque
         OrvixSrv::Http::origin_matches_any(origin, snapshot->certificate_hosts, &snapshot->endpoint_ports)) {
         return RequestCheck::Continue;
     }
-    connection_.send_status(request, 400, true, std::string(gates::kDisallowedOrigin), std::nullopt);
+    // The page escapes the origin, as it escapes every text of the caller's.
+    connection_.send_status(request, 400, true,
+                            std::string(gates::kDisallowedOrigin) + gates::kDisallowedOriginLead + origin +
+                                gates::kDisallowedOriginHint,
+                            std::nullopt);
     return RequestCheck::Answered;
 }
 

@@ -130,7 +130,8 @@ TEST_F(GatesTest, without_patterns_loopback_origins_on_the_servers_ports_and_the
         {"Origin: http://user@localhost:" + port + "\r\n", 400, "Disallowed Origin"},
         {"Origin: ftp://localhost:" + port + "\r\n", 400, "Disallowed Origin"},
         {"Origin: https://panel.example.com\r\n", 400, "Disallowed Origin"},
-        {"Origin:\r\n", 400, "Invalid Origin"},
+        // Refused by the header parser already, before the Origin check could say "Invalid Origin".
+        {"Origin:\r\n", 400},
         {"Origin: a;b\r\n", 400, "Multiple Origin"},
         {proxy + "Origin: https://proxy.example.com\r\n", 200},
         {proxy + "Origin: https://proxy.example.com:443\r\n", 200},
@@ -140,6 +141,9 @@ TEST_F(GatesTest, without_patterns_loopback_origins_on_the_servers_ports_and_the
         SCOPED_TRACE(c.lines);
         std::string const answer = answer_to(port_, "GET / HTTP/1.1\r\nHost: a\r\n" + c.lines + "\r\n");
         EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << answer;
+        if (!c.text.empty()) {
+            EXPECT_NE(answer.find(c.text), std::string::npos) << answer;
+        }
     }
     // The OAuth callback takes the origin "null" only when posted to.
     std::string const post = "POST /oauth/2.0/AUTHORIZATIONCALLBACK HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n";
@@ -154,6 +158,12 @@ TEST_F(GatesTest, without_patterns_loopback_origins_on_the_servers_ports_and_the
     std::string const foreign = curl("-H 'Origin: https://foreign.example' " + base_ + "/");
     EXPECT_NE(foreign.find("Disallowed Origin"), std::string::npos) << foreign;
     EXPECT_TRUE(foreign.ends_with("\n400")) << foreign;
+    // The refusal says which origin it refused and which setting lets it in, the origin escaped for the page.
+    EXPECT_NE(foreign.find("https://foreign.example until"), std::string::npos) << foreign;
+    EXPECT_NE(foreign.find("ALLOWED_ORIGINS"), std::string::npos) << foreign;
+    std::string const marked = curl("-H 'Origin: https://<b>x</b>.example' " + base_ + "/");
+    EXPECT_NE(marked.find("https://&lt;b&gt;x&lt;/b&gt;.example"), std::string::npos) << marked;
+    EXPECT_EQ(marked.find("<b>"), std::string::npos) << marked;
     // Two Origin headers are refused even when each would pass.
     std::string const twice =
         curl("-H 'Origin: http://localhost:" + port + "' -H 'Origin: http://localhost:" + port + "' " + base_ + "/");

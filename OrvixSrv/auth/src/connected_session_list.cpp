@@ -5,16 +5,46 @@
 #include <algorithm>
 #include <utility>
 
+#include "Helper/error_values.h"
 #include "Helper/log.h"
 #include "Helper/log_value.h"
 #include "Helper/value_hash.h"
 #include "OrvixSrv/Time.h"
+#include "auth/login_lockout_table.h"
 
 namespace OrvixSrv {
 
 namespace {
 
 int64_t steady_milliseconds() { return Timestamp::steady_now().milliseconds(); }
+
+// The entry of a client's connection refusals: the latest refusal's parameters, the count and the client.
+std::unique_ptr<Log> connection_refusal_entry(RefusalThrottle::Key const& key, RefusalThrottle::Record const& record,
+                                              int32_t count) {
+    auto entry = std::make_unique<Log>(Severity::Warning, key.second.c_str(), kServerDomain);
+    ConstValueRef const values(record.parameters);
+    if (values.type() == ValueType::Vector) {
+        for (uint64_t i = 0; i < values.size(); ++i) add_value_parameter(*entry, values[i]);
+    }
+    entry->add_named_parameter(ConnectedSessionList::kRefusalCountParameter, count);
+    entry->add_named_parameter(ConnectedSessionList::kRefusalClientParameter, std::string_view(key.first));
+    return entry;
+}
+
+// The summary of a client's failed logins of one code; the record's parameters hold the code.
+std::unique_ptr<Log> failed_logins_entry(RefusalThrottle::Key const& key, RefusalThrottle::Record const& record,
+                                         int32_t count) {
+    auto const code = static_cast<ErrorValue>(ConstValueRef(record.parameters).get_int64());
+    std::string names;
+    for (std::string const& name : record.names) names += (names.empty() ? "" : ", ") + name;
+    auto entry = std::make_unique<Log>(Severity::Warning, ConnectedSessionList::kFailedLoginsSummary, kServerDomain);
+    entry->add_named_parameter(ConnectedSessionList::kRefusalCountParameter, count);
+    entry->add_named_parameter(ConnectedSessionList::kRefusalClientParameter, std::string_view(key.first));
+    entry->add_named_parameter(ConnectedSessionList::kFailedLoginCodeParameter, static_cast<int32_t>(code));
+    entry->add_named_parameter(ConnectedSessionList::kFailedLoginMessageParameter, error_value_message(code, false));
+    entry->add_named_parameter(ConnectedSessionList::kFailedLoginNamesParameter, std::string_view(names));
+    return entry;
+}
 
 }  // namespace
 
@@ -30,7 +60,9 @@ ConnectedSessionList::FloodState::FloodState() {
 }
 
 ConnectedSessionList::ConnectedSessionList(Clock clock)
-    : clock_(clock ? std::move(clock) : Clock(&steady_milliseconds)) {
+    : clock_(clock ? std::move(clock) : Clock(&steady_milliseconds)),
+      connection_refusals_(kMaxConnectionRefusalLogs, 0, 0, &connection_refusal_entry),
+      failed_logins_(kMaxFailedLoginLogs, kMaxLoggedUserNames, kLoggedUserNameLength, &failed_logins_entry) {
     set_timing(0, 0, kDefaultIdleMs, true);
 }
 
@@ -223,70 +255,33 @@ void ConnectedSessionList::log_connection_refusal(std::string const& address, ch
                                                   Value const& parameters) {
     PendingLogs logs;
     MutexLock const lock(mutex_);
-    int64_t const now = clock_();
-    ConnectionRefusalKey key(address, name != nullptr ? name : "");
-    auto found = connection_refusals_.find(key);
-    if (found == connection_refusals_.end()) {
-        make_refusal_room(now, logs);
-        found = connection_refusals_.emplace(std::move(key), ConnectionRefusalLog{}).first;
-        found->second.parameters = parameters;
-        raise_connection_refusal(found->first, found->second, 1, now, logs);
-        return;
-    }
-    ConnectionRefusalLog& log = found->second;
-    log.parameters = parameters;
-    if (log.pending < INT32_MAX) ++log.pending;
-    if (now - log.last_entry >= log_interval_ms_) raise_connection_refusal(found->first, log, log.pending, now, logs);
+    connection_refusals_.note(RefusalThrottle::Key(address, name != nullptr ? name : ""),
+                              RefusalThrottle::FirstRefusal::Logged, parameters, {}, clock_(), log_interval_ms_, logs);
     // `logs` raises its entries after the lock is released.
 }
 
-void ConnectedSessionList::raise_connection_refusal(ConnectionRefusalKey const& key, ConnectionRefusalLog& log,
-                                                    int32_t count, int64_t now, PendingLogs& logs) const {
-    auto entry = std::make_unique<Log>(Severity::Warning, key.second.c_str(), kServerDomain);
-    ConstValueRef const values(log.parameters);
-    if (values.type() == ValueType::Vector) {
-        for (uint64_t i = 0; i < values.size(); ++i) add_value_parameter(*entry, values[i]);
-    }
-    entry->add_named_parameter(kRefusalCountParameter, count);
-    entry->add_named_parameter(kRefusalClientParameter, std::string_view(key.first));
-    logs.push_back(std::move(entry));
-    log.last_entry = now;
-    log.pending = 0;
+bool ConnectedSessionList::note_failed_login(std::string const& address, ErrorValue code, std::string_view user_name,
+                                             bool own_entry) {
+    PendingLogs logs;
+    MutexLock const lock(mutex_);
+    auto const number = static_cast<int32_t>(code);
+    return failed_logins_.note(RefusalThrottle::Key(address, std::to_string(number)),
+                               own_entry ? RefusalThrottle::FirstRefusal::ByCaller
+                                         : RefusalThrottle::FirstRefusal::Counted,
+                               Value(number), user_name, clock_(), log_interval_ms_, logs);
 }
 
-void ConnectedSessionList::make_refusal_room(int64_t now, PendingLogs& logs) {
-    if (connection_refusals_.size() < kMaxConnectionRefusalLogs) return;
-    int64_t const interval = log_interval_ms_;
-    std::erase_if(connection_refusals_, [&](auto const& entry) {
-        return entry.second.pending == 0 && now - entry.second.last_entry >= interval;
-    });
-    if (connection_refusals_.size() < kMaxConnectionRefusalLogs) return;
-    auto const oldest =
-        std::min_element(connection_refusals_.begin(), connection_refusals_.end(),
-                         [](auto const& a, auto const& b) { return a.second.last_entry < b.second.last_entry; });
-    if (oldest->second.pending > 0) {
-        raise_connection_refusal(oldest->first, oldest->second, oldest->second.pending, now, logs);
-    }
-    connection_refusals_.erase(oldest);
-}
-
-void ConnectedSessionList::flush_refusal_logs() {
+void ConnectedSessionList::flush_refusal_logs(bool all) {
     PendingLogs logs;
     MutexLock const lock(mutex_);
     int64_t const now = clock_();
-    for (ClientRecord& record : clients_) close_logs(record.flood, now, false, logs);
-    for (auto it = connection_refusals_.begin(); it != connection_refusals_.end();) {
-        ConnectionRefusalLog& log = it->second;
-        if (now - log.last_entry < log_interval_ms_) {
-            ++it;
-        } else if (log.pending > 0) {
-            raise_connection_refusal(it->first, log, log.pending, now, logs);
-            ++it;
-        } else {
-            // A quiet interval: the next refusal of the client is logged at once again.
-            it = connection_refusals_.erase(it);
-        }
-    }
+    for (ClientRecord& record : clients_) close_logs(record.flood, now, all, logs);
+    connection_refusals_.flush(now, log_interval_ms_, logs, all);
+    failed_logins_.flush(now, log_interval_ms_, logs, all);
+}
+
+std::string_view ConnectedSessionList::logged_user_name(std::string_view name) {
+    return name.substr(0, utf8_prefix_length(name, kLoggedUserNameLength));
 }
 
 uint64_t ConnectedSessionList::purge_idle_clients() {

@@ -20,8 +20,9 @@ bool faded(std::string_view key, LockoutRecord const& record, int64_t now) {
     return key.starts_with(kAddressKeyPrefix) && now - record.last_failure > LoginLockoutTable::kAddressMemorySeconds;
 }
 
-// The byte length of the first `count` code points of a UTF-8 text; a continuation byte never starts a
-// character, so a cut never splits one.
+}  // namespace
+
+// A continuation byte never starts a character, so a cut never splits one.
 std::size_t utf8_prefix_length(std::string_view text, std::size_t count) {
     std::size_t characters = 0;
     for (std::size_t at = 0; at < text.size(); ++at) {
@@ -31,8 +32,6 @@ std::size_t utf8_prefix_length(std::string_view text, std::size_t count) {
     }
     return text.size();
 }
-
-}  // namespace
 
 LoginLockoutTable::LoginLockoutTable() : clock_(&steady_seconds) {}
 

@@ -381,6 +381,176 @@ TEST(ConnectedSessionList, connection_refusal_counts_of_ever_new_clients_are_bou
     EXPECT_EQ(entries[clients + 1], R"({"client":"new","count":1})");
 }
 
+// The summary of failed logins, as the entry's parameters read in JSON.
+std::string failed_logins(char const* client, int code, int count, char const* message, std::string const& names) {
+    return std::string(R"({"client":")") + client + R"(","code":)" + std::to_string(code) + R"(,"count":)" +
+           std::to_string(count) + R"(,"msg":")" + message + R"(","userNames":")" + names + R"("})";
+}
+
+// One client's guessing, step by step: what the login is told to log itself and which summaries go out.
+TEST(ConnectedSessionList, failed_logins_log_the_first_per_client_and_code_and_sum_the_rest_per_interval) {
+    Testing::recording_ext_host().clear();
+    ManualClock clock;
+    ConnectedSessionList list(clock.clock());
+    list.set_flood_protection_log_interval(1000);
+    constexpr char kA[] = "10.0.0.1";
+    constexpr char kB[] = "10.0.0.2";
+    constexpr char kUnknown[] = "The specified user was not found";
+    constexpr char kWait[] = "Too many failed login attempts";
+    constexpr char kWrong[] = "Authentication failed";
+    // 70 characters of two bytes each: kept as the first 64, never split inside one.
+    std::string long_name;
+    for (int i = 0; i < 70; ++i) long_name += "\xC3\xA4";
+    std::string const cut = long_name.substr(0, 128);
+    struct Step {
+        char const* what;
+        int64_t advance;
+        // Null: the purge's flush.
+        char const* client;
+        ErrorValue code;
+        std::string name;
+        bool own_entry;
+        bool logged_by_caller;
+        std::vector<std::string> summaries;
+    };
+    ErrorValue const unknown = ErrorValue::AUTH_USER_NOT_FOUND;
+    ErrorValue const wait = ErrorValue::AUTH_WAIT;
+    ErrorValue const wrong = ErrorValue::AUTH_FAILED;
+    Step const steps[] = {
+        {"the first failure of a client and code is the caller's", 0, kA, unknown, "D::nobody", true, true, {}},
+        {"the next ones are counted", 10, kA, unknown, "D::x1", true, false, {}},
+        {"with their names", 10, kA, unknown, "D::x2", true, false, {}},
+        {"a name tried again is named once", 10, kA, unknown, "D::x1", true, false, {}},
+        {"a blocked attempt is counted even as the first", 10, kA, wait, "D::x3", false, false, {}},
+        {"another address has its own first", 10, kB, unknown, "D::y", true, true, {}},
+        {"another code has its own first", 10, kA, wrong, "D::anna", true, true, {}},
+        {"a cut name", 10, kA, wrong, long_name, true, false, {}},
+        {"no summary within the interval", 900, nullptr, {}, "", false, false, {}},
+        {"one interval after the first the counts go out, in client and code order",
+         75,
+         nullptr,
+         {},
+         "",
+         false,
+         false,
+         {failed_logins(kA, 2057, 1, kWait, "D::x3"), failed_logins(kA, 4098, 3, kUnknown, "D::x1, D::x2")}},
+        {"the other code's a little later, its name cut",
+         60,
+         nullptr,
+         {},
+         "",
+         false,
+         false,
+         {failed_logins(kA, 4099, 1, kWrong, cut)}},
+        {"an attempt that goes on is counted again", 10, kA, unknown, "n1", true, false, {}},
+        {"", 10, kA, unknown, "n2", true, false, {}},
+        {"", 10, kA, unknown, "n3", true, false, {}},
+        {"", 10, kA, unknown, "n4", true, false, {}},
+        {"", 10, kA, unknown, "n5", true, false, {}},
+        {"", 10, kA, unknown, "n6", true, false, {}},
+        {"the failure that finds the interval passed sends the count at once, itself in it, with the first five "
+         "names",
+         900,
+         kA,
+         unknown,
+         "n7",
+         true,
+         false,
+         {failed_logins(kA, 4098, 7, kUnknown, "n1, n2, n3, n4, n5")}},
+        {"a blocked client gets no entry of its own, ever", 2000, kA, wait, "D::x3", false, false, {}},
+        {"quiet for an interval, a client and code is forgotten",
+         2000,
+         nullptr,
+         {},
+         "",
+         false,
+         false,
+         {failed_logins(kA, 2057, 1, kWait, "D::x3")}},
+        {"", 1000, nullptr, {}, "", false, false, {}},
+        {"and its next failure is the caller's again", 10, kA, unknown, "D::again", true, true, {}},
+        {"as is one after a quiet interval that no flush saw", 3000, kA, unknown, "D::again", true, true, {}},
+    };
+    std::size_t summaries = 0;
+    for (Step const& step : steps) {
+        SCOPED_TRACE(step.what);
+        clock.advance(step.advance);
+        if (step.client == nullptr) {
+            list.flush_refusal_logs();
+        } else {
+            EXPECT_EQ(list.note_failed_login(step.client, step.code, step.name, step.own_entry), step.logged_by_caller);
+        }
+        std::vector<std::string> const all = logged(ConnectedSessionList::kFailedLoginsSummary);
+        ASSERT_GE(all.size(), summaries);
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(summaries), all.end()),
+                  step.summaries);
+        summaries = all.size();
+    }
+}
+
+TEST(ConnectedSessionList, failed_login_counts_of_ever_new_addresses_are_bounded_and_not_lost) {
+    Testing::recording_ext_host().clear();
+    ManualClock clock;
+    ConnectedSessionList list(clock.clock());
+    list.set_flood_protection_log_interval(60000);
+    std::size_t const addresses = ConnectedSessionList::kMaxFailedLoginLogs;
+    for (std::size_t i = 0; i < addresses; ++i) {
+        std::string const address = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+        ASSERT_TRUE(list.note_failed_login(address, ErrorValue::AUTH_USER_NOT_FOUND, "D::a", true));
+        ASSERT_FALSE(list.note_failed_login(address, ErrorValue::AUTH_USER_NOT_FOUND, "D::b", true));
+        clock.advance(1);
+    }
+    EXPECT_TRUE(logged(ConnectedSessionList::kFailedLoginsSummary).empty());
+    // One more address: the one logged longest ago makes room, and its count goes out early.
+    EXPECT_TRUE(list.note_failed_login("10.2.0.0", ErrorValue::AUTH_USER_NOT_FOUND, "D::c", true));
+    EXPECT_EQ(logged(ConnectedSessionList::kFailedLoginsSummary),
+              std::vector<std::string>{failed_logins("10.1.0.0", 4098, 1, "The specified user was not found", "D::b")});
+    // The one evicted is a new client again: its next failure is the caller's.
+    EXPECT_TRUE(list.note_failed_login("10.1.0.0", ErrorValue::AUTH_USER_NOT_FOUND, "D::a", true));
+
+    // Every count goes out once: the two that made room early, the others one interval after their first.
+    clock.advance(60000);
+    list.flush_refusal_logs();
+    std::size_t const sent = logged(ConnectedSessionList::kFailedLoginsSummary).size();
+    EXPECT_EQ(sent, addresses);
+    // Records quiet for an interval make room before any count goes out early.
+    clock.advance(60000);
+    for (char const* address : {"10.3.0.0", "10.3.0.1"}) {
+        ASSERT_TRUE(list.note_failed_login(address, ErrorValue::AUTH_FAILED, "D::d", true));
+        ASSERT_FALSE(list.note_failed_login(address, ErrorValue::AUTH_FAILED, "D::e", true));
+    }
+    EXPECT_TRUE(list.note_failed_login("10.3.0.2", ErrorValue::AUTH_FAILED, "D::d", true));
+    EXPECT_EQ(logged(ConnectedSessionList::kFailedLoginsSummary).size(), sent);
+}
+
+// The server stops within an interval: every count still held goes out, once, whatever is left of its
+// interval; a record whose count already went out sends nothing more.
+TEST(ConnectedSessionList, every_count_held_goes_out_when_the_server_stops) {
+    Testing::recording_ext_host().clear();
+    ManualClock clock;
+    ConnectedSessionList list(clock.clock());
+    list.set_flood_protection_log_interval(60000);
+    ASSERT_TRUE(list.note_failed_login("10.0.0.1", ErrorValue::AUTH_FAILED, "D::anna", true));
+    ASSERT_FALSE(list.note_failed_login("10.0.0.1", ErrorValue::AUTH_FAILED, "D::anna", true));
+    ASSERT_FALSE(list.note_failed_login("10.0.0.1", ErrorValue::AUTH_WAIT, "D::anna", false));
+    ASSERT_TRUE(list.note_failed_login("10.0.0.2", ErrorValue::AUTH_FAILED, "D::bob", true));
+    list.log_connection_refusal("10.0.0.3", "ERROR_BUSY", Value());
+    list.log_connection_refusal("10.0.0.3", "ERROR_BUSY", Value());
+    clock.advance(10);
+    list.flush_refusal_logs();
+    EXPECT_TRUE(logged(ConnectedSessionList::kFailedLoginsSummary).empty());
+    EXPECT_EQ(logged("ERROR_BUSY").size(), 1u);
+
+    list.flush_refusal_logs(true);
+    EXPECT_EQ(logged(ConnectedSessionList::kFailedLoginsSummary),
+              (std::vector<std::string>{failed_logins("10.0.0.1", 2057, 1, "Too many failed login attempts", "D::anna"),
+                                        failed_logins("10.0.0.1", 4099, 1, "Authentication failed", "D::anna")}));
+    EXPECT_EQ(logged("ERROR_BUSY"),
+              (std::vector<std::string>{R"({"client":"10.0.0.3","count":1})", R"({"client":"10.0.0.3","count":1})"}));
+    list.flush_refusal_logs(true);
+    EXPECT_EQ(logged(ConnectedSessionList::kFailedLoginsSummary).size(), 2u);
+    EXPECT_EQ(logged("ERROR_BUSY").size(), 2u);
+}
+
 TEST(ConnectedSessionList, timing_is_capped_and_zero_takes_the_defaults) {
     ConnectedSessionList list;
     list.set_timing(5000, 5000, 50000, false);

@@ -312,7 +312,9 @@ ConfigEditResult ConfigEditor::edit_command(Command& command, ConfigEditMode mod
     ValueRef target = result.position.schema ? node_at(working, result.written_path) : ValueRef();
     ResultPair checked;
     if (target.bound() && mode != ConfigEditMode::TransactionLast) {
-        checked = result.position.schema->validate(target, validation);
+        // The member is checked on its own: its path goes into the error, which would name nothing for a
+        // setting at the top (REQUIREAUTH 5 out of range) and only the part below it for a deeper one.
+        checked = result.position.schema->validate(target, validation, result.written_path);
         if (checked == ErrorValue::REQUIRED_FIELD) checked = ResultPair();
         if (checked != ErrorValue::SUCCESS &&
             (options & (ConfigWriteOption::kAdd | ConfigWriteOption::kReplace)) != 0 &&

@@ -501,28 +501,55 @@ std::string ConfigHandler::key_passphrase(Context const& context) {
     return passphrase;
 }
 
+ConfigHandler::CertificateNeed ConfigHandler::server_certificate_need(Context const& context) {
+    std::vector<uint8_t> const stored_key = config_bytes(*this, SSL::kConfigKey);
+    std::vector<uint8_t> const stored_certificate = config_bytes(*this, SSL::kConfigCertificate);
+    if (stored_key.empty() || stored_certificate.empty()) return CertificateNeed::Missing;
+    std::vector<uint8_t> certificate;
+    std::vector<uint8_t> key;
+    Memory::Wiped<std::vector<uint8_t>> const wipe_key(key);
+    bool const both = SSL::unprotect_data(stored_certificate, certificate) && SSL::unprotect_data(stored_key, key);
+    if (!both) certificate = stored_certificate;
+    // A PKCS#12 bundle is protected by KEYPASSWORD; opened with an empty passphrase a protected bundle
+    // would read as corrupted and be replaced at every start.
+    std::string passphrase = key_passphrase(context);
+    Memory::Wiped<std::string> const wipe_passphrase(passphrase);
+    if (SSL::certificate_info(certificate, passphrase).type() == ValueType::Null) return CertificateNeed::Corrupted;
+    // A certificate made here names the endpoints of its making; one added later would fail every client
+    // that checks the name. A certificate of the operator's own is theirs to keep.
+    Value endpoints;
+    get_value(ValueRef(endpoints), kEndpoints, kServerDomain);
+    std::vector<uint8_t> const root = unprotected_or_stored(config_bytes(*this, kRootCertificate));
+    std::vector<uint8_t> root_key = unprotected_or_stored(config_bytes(*this, kRootKey));
+    Memory::Wiped<std::vector<uint8_t>> const wipe_root_key(root_key);
+    if (!Certificates::hosts_to_add(certificate, root, root_key, endpoint_texts(endpoints)).empty()) {
+        return CertificateNeed::EndpointHosts;
+    }
+    return CertificateNeed::None;
+}
+
 bool ConfigHandler::ensure_server_certificate(std::vector<std::shared_ptr<Log>>& log) {
     IConfigFlowHost* const flow = flow_host_.load();
     Context const context = flow != nullptr ? flow->server_context() : Context(kServerDomain);
+    CertificateNeed const need = server_certificate_need(context);
+    if (need == CertificateNeed::None) return true;
+    return issue_server_certificate(context, need, log);
+}
 
-    std::vector<uint8_t> const stored_key = config_bytes(*this, SSL::kConfigKey);
-    std::vector<uint8_t> const stored_certificate = config_bytes(*this, SSL::kConfigCertificate);
-    bool corrupted = false;
-    if (!stored_key.empty() && !stored_certificate.empty()) {
-        std::vector<uint8_t> certificate;
-        std::vector<uint8_t> key;
-        Memory::Wiped<std::vector<uint8_t>> const wipe_key(key);
-        bool const both = SSL::unprotect_data(stored_certificate, certificate) && SSL::unprotect_data(stored_key, key);
-        // A PKCS#12 bundle is protected by KEYPASSWORD; opened with an empty passphrase a protected bundle
-        // would read as corrupted and be replaced at every start.
-        std::string passphrase = key_passphrase(context);
-        Memory::Wiped<std::string> const wipe_passphrase(passphrase);
-        if (SSL::certificate_info(both ? certificate : stored_certificate, passphrase).type() != ValueType::Null) {
-            return true;
-        }
-        corrupted = true;
+void ConfigHandler::renew_certificate_for_endpoints() {
+    IConfigFlowHost* const flow = flow_host_.load();
+    Context const context = flow != nullptr ? flow->server_context() : Context(kServerDomain);
+    if (server_certificate_need(context) != CertificateNeed::EndpointHosts) return;
+    // The new KEY and CERTIFICATE restart the TLS listeners once, not once for each.
+    certificate_renewal_pending_.store(true);
+    std::vector<std::shared_ptr<Log>> log;
+    if (!issue_server_certificate(context, CertificateNeed::EndpointHosts, log)) {
+        certificate_renewal_pending_.store(false);
     }
+}
 
+bool ConfigHandler::issue_server_certificate(Context const& context, CertificateNeed need,
+                                             std::vector<std::shared_ptr<Log>>& log) {
     std::vector<uint8_t> root_key = unprotected_or_stored(config_bytes(*this, kRootKey));
     std::vector<uint8_t> root_certificate = unprotected_or_stored(config_bytes(*this, kRootCertificate));
     Memory::Wiped<std::vector<uint8_t>> const wipe_root_key(root_key);
@@ -531,8 +558,9 @@ bool ConfigHandler::ensure_server_certificate(std::vector<std::shared_ptr<Log>>&
     Value expiration;
     get_value(ValueRef(expiration), kCertificateExpiration, kServerDomain);
 
-    log.push_back(corrupted ? std::make_shared<Log>(Severity::Error, kSslCorrupted, kServerDomain)
-                            : std::make_shared<Log>(Severity::Info, kSslCreate, kServerDomain));
+    log.push_back(need == CertificateNeed::Corrupted
+                      ? std::make_shared<Log>(Severity::Error, kSslCorrupted, kServerDomain)
+                      : std::make_shared<Log>(Severity::Info, kSslCreate, kServerDomain));
 
     auto fail = [&log](ResultPair const& failure) {
         std::string text = failure.text() != nullptr ? failure.text() : "";

@@ -295,6 +295,16 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
             update_hint(AlarmConfirmationState::Wait, ConfigurationHint::EndpointsOverwritten, Severity::Info, Value());
         }
         apply_endpoints(endpoints, context.hash());
+        // A certificate made here names the hosts of the endpoints of its making: one added later gets a new
+        // certificate from the same root, and its write restarts the TLS listeners. The start-up made sure of
+        // the certificate for the stored list before the listeners started.
+        if (!starting) {
+            try {
+                renew_certificate_for_endpoints();
+            } catch (HmiSrvException const& error) {
+                log_socket_error(error);
+            }
+        }
         return ResultPair();
     }
 

@@ -23,6 +23,7 @@
 #include "../../Helper/ssl_helper/tests/ssl_test_support.h"
 #include "Helper/hmi_srv_exception.h"
 #include "Helper/ssl/data_protection.h"
+#include "Helper/ssl/self_signed_certificates.h"
 #include "apply_test_support.h"
 #include "config/config_handler.h"
 #include "fake_command_host.h"
@@ -468,6 +469,59 @@ TEST_F(EndpointStart, a_stored_root_is_reused_as_issuer) {
     ASSERT_TRUE(SSL::unprotect_data(server_bytes("SELFSIGNEDROOTCA"), plain_again));
     EXPECT_EQ(plain_again, plain_root);
     EXPECT_NE(server_bytes("CERTIFICATE"), first);
+    for (std::shared_ptr<Log> const& entry : log) entry->drop();
+}
+
+// The plain PEM of a stored certificate setting.
+std::vector<uint8_t> unprotected(std::vector<uint8_t> const& stored) {
+    std::vector<uint8_t> plain;
+    EXPECT_TRUE(SSL::unprotect_data(stored, plain));
+    return plain;
+}
+
+TEST_F(EndpointStart, a_certificate_of_the_stored_root_is_issued_again_for_new_endpoint_hosts) {
+    set_server_value("ENDPOINTS", json_value(R"(["https://127.0.0.1:8443"])"));
+    std::vector<std::shared_ptr<Log>> log;
+    ASSERT_TRUE(handler_.ensure_server_certificate(log));
+    std::vector<uint8_t> const root = unprotected(server_bytes("SELFSIGNEDROOTCA"));
+    std::vector<uint8_t> const root_key = unprotected(server_bytes("SELFSIGNEDROOTCAKEY"));
+    std::vector<uint8_t> const first = server_bytes("CERTIFICATE");
+    std::vector<std::string> const wider = {"https://127.0.0.1:8443", "https://10.9.9.9:8443",
+                                            "http://panel.example:80"};
+    ASSERT_EQ(Certificates::hosts_to_add(unprotected(first), root, root_key, wider).size(), 2u);
+
+    // An endpoint list that adds hosts: a new certificate from the same root, once; a second call writes nothing.
+    set_server_value("ENDPOINTS", json_value(R"(["https://127.0.0.1:8443", "https://10.9.9.9:8443",
+                                                 "http://panel.example:80"])"));
+    std::size_t writes = flow_.access_calls.size();
+    handler_.renew_certificate_for_endpoints();
+    EXPECT_EQ(flow_.access_calls.size(), writes + 1);
+    std::vector<uint8_t> const renewed = server_bytes("CERTIFICATE");
+    EXPECT_NE(renewed, first);
+    EXPECT_EQ(unprotected(server_bytes("SELFSIGNEDROOTCA")), root);
+    EXPECT_TRUE(Certificates::hosts_to_add(unprotected(renewed), root, root_key, wider).empty());
+    writes = flow_.access_calls.size();
+    handler_.renew_certificate_for_endpoints();
+    EXPECT_EQ(flow_.access_calls.size(), writes);
+
+    // At a start the stored list is looked at the same way.
+    set_server_value("ENDPOINTS", json_value(R"(["https://10.9.9.10:8443"])"));
+    ASSERT_TRUE(handler_.ensure_server_certificate(log));
+    EXPECT_NE(server_bytes("CERTIFICATE"), renewed);
+    EXPECT_EQ(unprotected(server_bytes("SELFSIGNEDROOTCA")), root);
+
+    // A certificate of the operator's own is never replaced, whatever the endpoints name.
+    Material const own = make_material("own");
+    set_server_value("CERTIFICATE", protected_value(own.certificate_pem));
+    set_server_value("KEY", protected_value(own.key_pem));
+    set_server_value("ENDPOINTS", json_value(R"(["https://10.9.9.11:8443"])"));
+    writes = flow_.access_calls.size();
+    handler_.renew_certificate_for_endpoints();
+    std::vector<std::shared_ptr<Log>> kept_log;
+    EXPECT_TRUE(handler_.ensure_server_certificate(kept_log));
+    EXPECT_TRUE(kept_log.empty());
+    EXPECT_EQ(flow_.access_calls.size(), writes);
+    EXPECT_EQ(unprotected(server_bytes("CERTIFICATE")), own.certificate_pem);
     for (std::shared_ptr<Log> const& entry : log) entry->drop();
 }
 

@@ -14,6 +14,9 @@ elseif builtin[domain] then
   kind = string.lower(domain)
 end
 local title = domain == "" and "Configuration" or domain
+-- The most events the log page lists (the Lua extension's LOG_PAGE_MAX_ENTRIES); the script has its own
+-- default when it is not set.
+local max_entries = type(env.MAX_LOG_ENTRIES) == "number" and tostring(env.MAX_LOG_ENTRIES) or ""
 local custom_css = type(env.CUSTOM_CSS) == "string" and env.CUSTOM_CSS or ""
 -- A style sheet cannot close its element.
 custom_css = custom_css:gsub("</", "<\\/")
@@ -43,11 +46,12 @@ end
 <li><a href="/Config/Client"<%= current("Client")|html %>>Client</a></li>
 <li><a href="/Config/Log"<%= current("Log")|html %>>Log</a></li>
 <li><a href="/Config/Sessions"<%= current("Sessions")|html %>>Sessions</a></li>
+<li><a href="/Config/Users">Users</a></li>
 </ul>
 </nav>
 <% end %>
 <main id="content" data-page="{{ kind }}" data-domain="{{ domain }}" data-configuration="{{ configuration }}"
-      data-updated="{{ env.CONFIG_UPDATED or "" }}">
+      data-updated="{{ env.CONFIG_UPDATED or "" }}" data-max-entries="{{ max_entries }}">
 <h1>{{ title }}</h1>
 <p id="status" role="status" aria-live="polite"></p>
 <% if kind == "start" then %>
@@ -67,8 +71,8 @@ below.</p>
 <p>Download the log: <a href="/Export/Log?format=JSON" download>JSON</a>, <a href="/Export/Log?format=HTML"
    download>HTML</a>, <a href="/Export/Log?format=CSV" download>CSV</a></p>
 <table id="log">
-<caption>The latest events</caption>
-<thead><tr><th scope="col">Time</th><th scope="col">Severity</th><th scope="col">Domain</th><th scope="col">Event</th></tr></thead>
+<caption>The latest events, newest first; new ones appear as they come</caption>
+<thead><tr><th scope="col">Time</th><th scope="col">Severity</th><th scope="col">Domain</th><th scope="col">Event</th><th scope="col">Alarm state</th></tr></thead>
 <tbody></tbody>
 </table>
 <% elseif kind == "sessions" then %>
@@ -85,6 +89,7 @@ below.</p>
 </form>
 <% end %>
 </main>
+<script src="/Config/js/config_values.js"></script>
 <script src="/Config/js/config.js"></script>
 </body>
 </html>

@@ -3,9 +3,12 @@
 -- the login succeeded, a second factor is asked for, or the user must set one up first. While the built-in
 -- administrator has no password yet, the server has no user to log in with: the page offers to set that
 -- password instead (the first user), which the script sends as the user management's AddUser; the session
--- that set it is logged in with it.
+-- that set it is logged in with it. The page asks what the administrator's AddUser from this caller would
+-- meet: once the window after the start for that password is over, it says how the password can still be set.
 local orvix = require("OrvixSrv")
-local first_user = orvix.check_init_password() == orvix.HMI_E_INITIALIZE_PASSWORD
+local password_state = orvix.check_init_password()
+local first_user = password_state == orvix.HMI_E_INITIALIZE_PASSWORD
+local restart_required = password_state == orvix.HMI_E_RESTART_REQUIRED
 local custom_css = type(env.CUSTOM_CSS) == "string" and env.CUSTOM_CSS or ""
 custom_css = custom_css:gsub("</", "<\\/")
 %><!DOCTYPE html>
@@ -37,6 +40,11 @@ custom_css = custom_css:gsub("</", "<\\/")
 <% else %>
 <h1>Log in</h1>
 <p id="status" role="alert" aria-live="assertive"></p>
+<% if restart_required then %>
+<p id="notice">The built-in administrator has no password, and the 300 seconds after the start in which it may be
+set are over. Restart the server and open /Login within 300 seconds to create it here, or stop the server and run
+it once with --initializeAdminPassword.</p>
+<% end %>
 <form id="login" method="post" action="/Login">
 <input type="hidden" name="CSRF_TOKEN" value="{{ env.CSRF_TOKEN or "" }}">
 <p><label for="userName">User name</label><br>

@@ -18,6 +18,9 @@ namespace {
 constexpr std::string_view kConfigPrefix = "/Config/";
 constexpr std::string_view kExtensionsPrefix = "Extensions/";
 constexpr char kConfigPage[] = "/Config/config.lp";
+// The accounts of the user management: a page of its own beside the configuration pages.
+constexpr std::string_view kUsersPageName = "Users";
+constexpr char kUsersPage[] = "/Config/users.lp";
 constexpr char kStartPage[] = "/Default.html";
 constexpr std::array<std::string_view, 3> kBuiltInPages = {"Client", "Log", "Sessions"};
 constexpr std::array<std::string_view, 9> kResourceTypes = {".png",  ".css",   ".js",  ".jpg", ".svg",
@@ -75,10 +78,11 @@ RouteResult FileHandler::config_route(RouteArguments const& arguments) {
         return RouteResult{ResultPair(ErrorValue::SUCCESS), false};
     }
 
-    bool exists = !below || rest.empty();
+    std::string_view page = rest;
+    if (page.starts_with('/')) page.remove_prefix(1);
+    bool const users = below && page == kUsersPageName;
+    bool exists = !below || rest.empty() || users;
     if (!exists) {
-        std::string_view page = rest;
-        if (page.starts_with('/')) page.remove_prefix(1);
         for (std::string_view const built_in : kBuiltInPages) exists = exists || page == built_in;
     }
     if (!exists) {
@@ -93,7 +97,7 @@ RouteResult FileHandler::config_route(RouteArguments const& arguments) {
     if (exists) {
         // Every configuration page is the one template; its variables tell it which page was asked for.
         answer.set_flags(answer.flags() | kMarkPage | kMarkGenerated);
-        answer.set_file_name(kConfigPage);
+        answer.set_file_name(users ? kUsersPage : kConfigPage);
     } else {
         answer.set_status_code(kRouteStatusNotFound);
     }

@@ -7,6 +7,7 @@
 #include "Helper/directory.h"
 #include "Helper/json_text.h"
 #include "Helper/log.h"
+#include "Helper/memory.h"
 #include "Helper/path_text.h"
 #include "Helper/path_validation.h"
 #include "Helper/server_names.h"
@@ -376,17 +377,22 @@ RouteResult FileHandler::localization_route(RouteArguments const& arguments) {
 // ---- The certificate export
 
 RouteResult FileHandler::certificate_route(RouteArguments const& arguments) {
-    auto const text = [this](char const* key) {
+    // The certificate material is binary at rest (the schema's base64 texts are decoded on the way in); a
+    // text is taken by its bytes as well.
+    auto const bytes = [this](char const* key) {
         Value const value = host_->server_setting(key);
-        return value.type() == ValueType::String ? std::string(value.get_string()) : std::string();
+        if (value.type() == ValueType::Binary) return std::vector<uint8_t>(value);
+        if (value.type() != ValueType::String) return std::vector<uint8_t>();
+        std::string_view const text = value.get_string();
+        return std::vector<uint8_t>(text.begin(), text.end());
     };
-    // The pass phrase is always stored protected: a text that does not unprotect is no pass phrase.
+    // The pass phrase is always stored protected: bytes that do not unprotect are no pass phrase.
+    std::vector<uint8_t> const sealed = bytes("KEYPASSWORD");
+    std::vector<uint8_t> plain;
+    Memory::Wiped<std::vector<uint8_t>> const wipe_plain(plain);
     std::string passphrase;
-    if (!SSL::unprotect_text(text("KEYPASSWORD"), passphrase)) passphrase.clear();
-    auto const bytes = [&text](char const* key) {
-        std::string const stored = text(key);
-        return std::vector<uint8_t>(stored.begin(), stored.end());
-    };
+    Memory::Wiped<std::string> const wipe_passphrase(passphrase);
+    if (SSL::unprotect_data(sealed, plain)) passphrase.assign(plain.begin(), plain.end());
     BinaryData& answer = *arguments.answer;
     Certificates::export_certificate(bytes("SELFSIGNEDROOTCA"), bytes("CERTIFICATE"), passphrase, answer);
     if ((answer.flags() & kMarkContent) != 0 && answer.status_code() == 0) answer.set_status_code(kExportOk);

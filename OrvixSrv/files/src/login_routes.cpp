@@ -368,11 +368,16 @@ void ServerPage::answer_login_post(BinaryData& answer, IFileHandlerHost& host) {
         } else {
             std::string const text = result.text();
             set("error", Value(std::string_view(text.empty() ? error_value_message(result.result(), false) : text)));
+            // The login pages say per code what the user can do; a text of the refusal's own (the CSRF
+            // token's, the remote administrator's) says more than that and is shown instead.
+            set("code", Value(static_cast<int32_t>(result.result())));
+            if (!text.empty()) set("reason", Value(std::string_view(text)));
         }
         if (result == ErrorValue::INVALID_PARAMETER && status_ == kLoginStatusOk) status_ = kLoginStatusBadRequest;
         session_changed_ = before != context_.session().id();
     } else {
         set("error", Value(std::string_view(error_value_message(ErrorValue::INVALID_PARAMETER, false))));
+        set("code", Value(static_cast<int32_t>(ErrorValue::INVALID_PARAMETER)));
         if (status_ == kLoginStatusOk) status_ = kLoginStatusUnavailable;
     }
     answer.set_flags(kMarkMemoryBody | kMarkContent);

@@ -196,6 +196,8 @@ public:
         std::string const& token = state_->csrf_tokens[context.session().id()];
         if (token.empty() || token != csrf_token)
             return ResultPair(ErrorValue::INVALID_PARAMETER, "Invalid CSRF token");
+        // A refusal with a text of its own, as the remote administrator's is.
+        if (user_name == "remote-admin") return ResultPair(ErrorValue::AUTH_DISABLED, "not from there");
         auto const found = state_->passwords.find(user_name);
         if (found == state_->passwords.end() || found->second != password) return ErrorValue::AUTH_FAILED;
         if (state_->two_factor_users.count(user_name) != 0 && !extra.contains("twoFactorToken")) {

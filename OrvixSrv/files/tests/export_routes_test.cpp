@@ -161,19 +161,29 @@ TEST(CertificateExport, gives_the_root_ca_that_signed_the_certificate_and_never_
     // A stored certificate may carry its key behind it.
     std::string const stored =
         std::string(certificate.begin(), certificate.end()) + std::string(key.begin(), key.end());
-    fixture.files.state().set("CERTIFICATE", Value(std::string_view(stored)));
-    fixture.files.state().set("SELFSIGNEDROOTCA", Value(std::string_view(root_text)));
-    Testing::Served served = fixture.files.serve("/ExportCertificate");
-    EXPECT_EQ(served.status(), 200);
-    EXPECT_EQ(header_of(served, "Content-Disposition"), "inline; filename=\"OrvixSrv.chain.cer\"");
-    EXPECT_EQ(served.sent.front().content_type, "application/x-pem-file");
-    EXPECT_NE(body_of(served).find("BEGIN CERTIFICATE"), std::string::npos);
-    EXPECT_EQ(body_of(served).find("PRIVATE KEY"), std::string::npos);
+    // The server keeps the material as binary values; a text holding the PEM is read the same way.
+    auto const as_binary = [](std::string const& text) {
+        return Value(Binary{text.size(), reinterpret_cast<uint8_t const*>(text.data())});
+    };
+    auto const as_text = [](std::string const& text) { return Value(std::string_view(text)); };
+    for (bool const binary : {true, false}) {
+        SCOPED_TRACE(binary ? "binary" : "text");
+        auto const value = [&](std::string const& text) { return binary ? as_binary(text) : as_text(text); };
+        fixture.files.state().set("CERTIFICATE", value(stored));
+        fixture.files.state().set("SELFSIGNEDROOTCA", value(root_text));
+        Testing::Served served = fixture.files.serve("/ExportCertificate");
+        EXPECT_EQ(served.status(), 200);
+        EXPECT_EQ(header_of(served, "Content-Disposition"), "inline; filename=\"OrvixSrv.chain.cer\"");
+        EXPECT_EQ(served.sent.front().content_type, "application/x-pem-file");
+        EXPECT_EQ(body_of(served), root_text);
 
-    fixture.files.state().set("SELFSIGNEDROOTCA", Value(""));
-    served = fixture.files.serve("/ExportCertificate");
-    EXPECT_EQ(header_of(served, "Content-Disposition"), "inline; filename=\"OrvixSrv.cer\"");
-    EXPECT_EQ(body_of(served).find("PRIVATE KEY"), std::string::npos);
+        fixture.files.state().set("SELFSIGNEDROOTCA", value(""));
+        served = fixture.files.serve("/ExportCertificate");
+        EXPECT_EQ(served.status(), 200);
+        EXPECT_EQ(header_of(served, "Content-Disposition"), "inline; filename=\"OrvixSrv.cer\"");
+        EXPECT_NE(body_of(served).find("BEGIN CERTIFICATE"), std::string::npos);
+        EXPECT_EQ(body_of(served).find("PRIVATE KEY"), std::string::npos);
+    }
 }
 
 TEST(LogExport, the_csv_holds_the_exported_entries_behind_line_breaks_and_quotes_what_needs_it) {

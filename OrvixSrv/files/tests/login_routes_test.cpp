@@ -256,9 +256,13 @@ TEST(LoginRoute, a_posted_form_is_answered_in_json_and_a_login_renews_the_sessio
         char const* answer;
     };
     Case const cases[] = {
-        {"userName=anna&password=pw", 503, R"({"error":"INVALID_PARAMETER"})"},
-        {"userName=anna&password=pw&CSRF_TOKEN=wrong", 400, R"({"error":"Invalid CSRF token"})"},
-        {"userName=anna&password=no&CSRF_TOKEN=" + token, 200, nullptr},
+        {"userName=anna&password=pw", 503, R"({"error":"INVALID_PARAMETER","code":269})"},
+        // The code tells the page which of its texts to show; the refusal's own text, when it has one, too.
+        {"userName=anna&password=pw&CSRF_TOKEN=wrong", 400,
+         R"({"error":"Invalid CSRF token","code":269,"reason":"Invalid CSRF token"})"},
+        {"userName=anna&password=no&CSRF_TOKEN=" + token, 200, R"({"error":"Authentication failed","code":4099})"},
+        {"userName=remote-admin&password=pw&CSRF_TOKEN=" + token, 200,
+         R"({"error":"not from there","code":4110,"reason":"not from there"})"},
         {"userName=bert&password=pw&CSRF_TOKEN=" + token, 200, R"({"show2FAInterface":true})"},
         {"userName=carl&password=pw&CSRF_TOKEN=" + token, 200, R"({"show2FASetup":true})"},
     };
@@ -272,6 +276,7 @@ TEST(LoginRoute, a_posted_form_is_answered_in_json_and_a_login_renews_the_sessio
             Value expected = Testing::json_value(c.answer);
             if (c.status == 503) {
                 EXPECT_TRUE(ConstValueRef(answer)["error"].type() == ValueType::String) << c.form;
+                EXPECT_EQ(ConstValueRef(answer)["code"].get_int32(), 269) << c.form;
             } else {
                 EXPECT_EQ(Json::to_string(ConstValueRef(answer)), Json::to_string(ConstValueRef(expected))) << c.form;
             }

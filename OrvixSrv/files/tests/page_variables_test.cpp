@@ -263,35 +263,40 @@ private:
 
 }  // namespace
 
-TEST(ConfigPages, every_page_that_exists_is_the_one_template_and_every_other_is_not_found) {
+TEST(ConfigPages, every_page_that_exists_is_a_template_and_every_other_is_not_found) {
     ConfigFixture fixture;
     fixture.listen();
     fixture.files.state().domains.insert("OrvixLua");
     struct Case {
         char const* uri;
-        bool page;
+        char const* page;  // the template run, or nullptr: not found
     };
+    char const kConfig[] = "/Config/config.lp";
     Case const cases[] = {
-        {"/Config", true},
-        {"/Config/", true},
-        {"/Config/Log", true},
-        {"/Config/Sessions", true},
-        {"/Config/Client", true},
-        {"/Config/OrvixSrv", true},
-        {"/Config/Extensions/OrvixLua", true},
-        {"/Config/OrvixSrv?Configuration=x", true},
-        {"/Config/log", false},
-        {"/Config/Log/x", false},
-        {"/Config/Extensions/", false},
-        {"/Config/Extensions/Unknown", false},
-        {"/Config/Unknown", false},
+        {"/Config", kConfig},
+        {"/Config/", kConfig},
+        {"/Config/Log", kConfig},
+        {"/Config/Sessions", kConfig},
+        {"/Config/Client", kConfig},
+        {"/Config/OrvixSrv", kConfig},
+        {"/Config/Extensions/OrvixLua", kConfig},
+        {"/Config/OrvixSrv?Configuration=x", kConfig},
+        // The accounts page has its own template.
+        {"/Config/Users", "/Config/users.lp"},
+        {"/Config/users", nullptr},
+        {"/Config/Users/x", nullptr},
+        {"/Config/log", nullptr},
+        {"/Config/Log/x", nullptr},
+        {"/Config/Extensions/", nullptr},
+        {"/Config/Extensions/Unknown", nullptr},
+        {"/Config/Unknown", nullptr},
     };
     for (Case const& c : cases) {
         std::size_t const runs = fixture.scripts.seen.size();
         Testing::Served const served = fixture.files.serve(c.uri);
-        if (c.page) {
+        if (c.page != nullptr) {
             EXPECT_EQ(fixture.scripts.seen.size(), runs + 1) << c.uri;
-            EXPECT_EQ(served.answer->file_name(), "/Config/config.lp") << c.uri;
+            EXPECT_EQ(served.answer->file_name(), c.page) << c.uri;
             EXPECT_TRUE(served.sent.empty()) << c.uri;
         } else {
             EXPECT_EQ(fixture.scripts.seen.size(), runs) << c.uri;

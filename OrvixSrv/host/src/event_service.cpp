@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -94,6 +97,19 @@ std::vector<Listener> EventService::event_listeners_for(std::string const& domai
         return server && record.domain && record.domain->process() != nullptr;
     });
     return records;
+}
+
+void EventService::await_deliveries(std::chrono::milliseconds limit) const {
+    // A listener's deliveries run in order on its strand: a mark posted behind them has run once they have.
+    std::vector<std::future<void>> marks;
+    for (Listener const& record : host_.get_listeners(ListenerType::Event, nullptr)) {
+        if (!record.strand) continue;
+        auto mark = std::make_shared<std::promise<void>>();
+        marks.push_back(mark->get_future());
+        boost::asio::post(record.strand->strand, [mark] { mark->set_value(); });
+    }
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    for (std::future<void> const& mark : marks) mark.wait_until(deadline);
 }
 
 bool EventService::takes_session_diagnostics() const {

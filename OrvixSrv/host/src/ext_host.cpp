@@ -41,7 +41,7 @@ ExtHost::ExtHost(SigningKeyGenerator generate_signing_key, LoginLockoutTable* lo
     config_handler_.set_domain_lookup(&domains_);
     config_handler_.set_endpoint_factory(std::make_shared<WebEndpointFactory>(this, pool_.io_context()));
     // Uptime counts from here, after the key generation, which can take a while.
-    start_time_ = std::chrono::steady_clock::now();
+    start_time_.store(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 // Only the members go: nothing here stops the server or calls into an extension. Entries still waiting
@@ -88,7 +88,12 @@ std::string ExtHost::package_version() const { return package_version_.empty() ?
 std::string ExtHost::product_version() const { return product_version_.empty() ? kUnsetVersion : product_version_; }
 
 int64_t ExtHost::uptime() const {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_time_).count();
+    std::chrono::steady_clock::time_point const start{std::chrono::steady_clock::duration(start_time_.load())};
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+void ExtHost::set_running_for(std::chrono::seconds seconds) noexcept {
+    start_time_.store((std::chrono::steady_clock::now() - seconds).time_since_epoch().count());
 }
 
 bool ExtHost::is_stopping() const {

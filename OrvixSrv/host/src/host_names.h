@@ -12,6 +12,11 @@ namespace OrvixSrv {
 inline constexpr char kSystemAdministrator[] = "__SystemAdministrator";
 // The user management's command that sets it.
 inline constexpr char kFirstPasswordCommand[] = "OrvixUserManagement.AddUser";
+// Why a client cannot set it once the window after the start is over (RESTART_REQUIRED), and what still can.
+inline constexpr char kRestartRequiredText[] =
+    "The built-in administrator has no password, and the 300 seconds after the start in which it may be set are "
+    "over: restart the server and open /Login within 300 seconds, or stop the server and run it once with "
+    "--initializeAdminPassword";
 inline constexpr char kEnglish[] = "en";
 inline constexpr char kConfigurationHint[] = "CONFIGURATION_HINT";
 inline constexpr char kSubscribeEvents[] = "SubscribeEvents";

@@ -40,6 +40,7 @@ constexpr char kTimeoutLine[] = "] Timeout while shutting down extension ";
 constexpr std::chrono::milliseconds kStopStartPause{100};
 constexpr std::chrono::milliseconds kPendingPause{100};
 constexpr std::chrono::milliseconds kStoppedPause{50};
+constexpr std::chrono::milliseconds kPendingLogsLimit{2000};
 constexpr int64_t kEndpointStopLimitMs = 5000;
 constexpr int64_t kHostPoolJoinLimitMs = 5000;
 constexpr int64_t kPrivatePoolJoinLimitMs = 1000;
@@ -171,6 +172,17 @@ ErrorValue Lifecycle::shutdown() {
         HostState const state = host_.host_state();
         if (state == HostState::Stopping || state == HostState::Stopped) return ErrorValue::SUCCESS;
         if (host_.pool_.is_stopped()) return ErrorValue::INVALID_POINTER;
+    }
+    // The counts of throttled refusals and failed logins not yet logged go out while events still reach the
+    // event listeners, which take none once the server is stopping: a client that stops guessing just before
+    // the stop must not leave its trace in the counts alone.
+    host_.connected_sessions().flush_refusal_logs(true);
+    host_.events().await_deliveries(kPendingLogsLimit);
+    {
+        // Exactly one shutdown goes on from here.
+        MutexLock const lock(state_mutex_);
+        HostState const state = host_.host_state();
+        if (state == HostState::Stopping || state == HostState::Stopped) return ErrorValue::SUCCESS;
         host_.exchange_state(HostState::Stopping);
     }
     std::chrono::milliseconds const timeout = shutdown_timeout();

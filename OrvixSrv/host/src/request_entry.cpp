@@ -125,7 +125,7 @@ ResultPair RequestEntry::preprocess_request(ResultPair& result, std::shared_ptr<
                     return check_admin_password_request(session, endpoint, *group[0]);
                 }
             }
-            return host_.config_handler().check_admin_password(session, endpoint);
+            return password_refusal(host_.config_handler().check_admin_password(session, endpoint));
         }();
         if (password != ErrorValue::SUCCESS) return password;
 
@@ -153,17 +153,29 @@ ResultPair RequestEntry::preprocess_request(ResultPair& result, std::shared_ptr<
 
 ResultPair RequestEntry::check_admin_password_request(Session const& session, std::string const& endpoint,
                                                       Command& command) {
-    ErrorValue const checked = host_.config_handler().check_admin_password(session, endpoint);
-    if (checked == ErrorValue::SUCCESS) {
-        // A local client passes the check, and its own AddUser of the administrator would meet the user
-        // management's rule that only the administrator changes that account. While the account has no
-        // password yet, that command sets the first one, as it does for a client that must log in; afterwards
-        // the rule holds. A remote client that need not log in never claims the account.
-        if (!is_local(session) || !is_first_password_command(command)) return checked;
-        ErrorValue const state = host_.config_handler().administrator_password_state();
-        if (state != ErrorValue::INITIALIZE_PASSWORD) return state;
+    if (!is_first_password_command(command)) {
+        return password_refusal(host_.config_handler().check_admin_password(session, endpoint));
     }
-    return run_first_password_command(command, checked, &session);
+    ErrorValue const state = first_password_state(session, endpoint);
+    if (state != ErrorValue::INITIALIZE_PASSWORD) return password_refusal(state);
+    return run_first_password_command(command, state, &session);
+}
+
+ErrorValue RequestEntry::first_password_state(Session const& session, std::string const& endpoint) {
+    ErrorValue const checked = host_.config_handler().check_admin_password(session, endpoint);
+    // A local client passes the check (the administrator's exclusion from it is on by default, or it need not
+    // log in), and its own AddUser of the administrator would meet the user management's rule that only the
+    // administrator changes that account. While the account has no password yet, that command sets the first
+    // one, as it does for a client that must log in; afterwards the rule holds. A remote client that passes
+    // the check never claims the account.
+    if (checked != ErrorValue::SUCCESS || !is_local(session)) return checked;
+    return host_.config_handler().administrator_password_state();
+}
+
+ResultPair RequestEntry::password_refusal(ErrorValue state) {
+    // Past the window the account cannot be set from a client at all: the refusal says how it still can.
+    if (state == ErrorValue::RESTART_REQUIRED) return ResultPair(state, kRestartRequiredText);
+    return state;
 }
 
 bool RequestEntry::is_first_password_command(Command const& command) {
@@ -231,7 +243,20 @@ ResultPair RequestEntry::run_first_password_command(Command& command, ErrorValue
 
 ResultPair RequestEntry::login_request(RequestData& request, Session& session, SessionData& data) {
     if (login_step_) return login_step_(request, session, data);
-    return host_.login().login_from_request(session, request, data);
+    ErrorValue const code = host_.login().login_from_request(session, request, data);
+    if (code == ErrorValue::SUCCESS) return code;
+    // A refusal that the code alone does not explain left its text on the login's command; the request is
+    // refused as a whole, so the text goes with it.
+    auto const server = request.find_domain_group(kServerDomain);
+    if (server == request.command_groups.end()) return code;
+    for (std::size_t i = 0; i < server->second.size(); ++i) {
+        Command const* const command = server->second[i];
+        // The first of them is the one the login step answered.
+        if (!is_named(command, kLoginCommand) && !is_named(command, kConfirmRequestCommand)) continue;
+        if (command->reason() == nullptr || *command->reason() == '\0') return code;
+        return ResultPair(code, command->reason());
+    }
+    return code;
 }
 
 // ---- The run

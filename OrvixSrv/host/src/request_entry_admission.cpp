@@ -119,7 +119,7 @@ ResultPair RequestEntry::check_login_request(Context const& context, std::string
     ResultPair const result =
         host_.login().login(session, *request, user_name, password, persistent, data, outcome, options, false, false);
     if (logged_in != nullptr && result == ErrorValue::SUCCESS) *logged_in = session;
-    return result;
+    return ResultPair(result.result(), outcome.reason);
 }
 
 // ---- Session records

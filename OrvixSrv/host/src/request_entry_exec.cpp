@@ -166,8 +166,13 @@ ErrorValue RequestEntry::check_exec_admin_password(Context const& context, Comma
     SessionData session;
     if (host_.sessions().get_session_data(context.session(), session) != ErrorValue::SUCCESS) session = SessionData();
     std::string const& endpoint = session.client.server_url;
-    ErrorValue result = host_.config_handler().check_admin_password(context.session(), endpoint);
-    if (first != nullptr && result != ErrorValue::SUCCESS) {
+    // An empty group is the question of the login page (`check_init_password`), which offers the form for the
+    // first user exactly when the administrator's AddUser from this caller would set it: both get the same
+    // state. Any other user's AddUser meets the check that every request meets.
+    bool const first_password = first == nullptr || is_first_password_command(*first);
+    ErrorValue result = first_password ? first_password_state(context.session(), endpoint)
+                                       : host_.config_handler().check_admin_password(context.session(), endpoint);
+    if (first != nullptr && result == ErrorValue::INITIALIZE_PASSWORD) {
         result = run_first_password_command(*first, result, &context.session()).result();
     }
     group->set_result(static_cast<uint32_t>(result));

@@ -102,6 +102,11 @@ ErrorValue SessionLink::set_force_2fa_init(Context const& context, SessionData c
 
 Context SessionLink::server_context() { return host_.server_context(); }
 
+bool SessionLink::note_failed_login(std::string const& address, ErrorValue code, std::string const& user_name,
+                                    bool own_entry) {
+    return host_.connected_sessions().note_failed_login(address, code, user_name, own_entry);
+}
+
 void SessionLink::add_subscription_hash(uint32_t hash) {
     host_.config_handler().add_subscription_hash(kServerDomain, hash);
 }

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "config/extension_process.h"
@@ -22,6 +23,7 @@
 #include "host_test_support.h"
 #include "idle_extension.h"
 #include "json_values.h"
+#include "null_host.h"
 #include "scratch_directory.h"
 
 namespace OrvixSrv {
@@ -185,6 +187,43 @@ TEST_F(Shutdown, a_one_shot_shutdown_on_the_calling_thread_runs_once) {
     host_.lifecycle().finish_stop();
     EXPECT_EQ(host_.storage(), nullptr);
     EXPECT_TRUE(host_.list_domain_names().empty());
+}
+
+// A client that stopped guessing just before the stop: the count of its failed logins, held for a log
+// interval that has not ended, reaches the event listeners before the stop shuts them off.
+TEST_F(Shutdown, failed_logins_counted_but_not_yet_logged_are_logged_when_the_shutdown_begins) {
+    add_domain("Events");
+    RecordingEventListener event_log;
+    listen("Events", event_log);
+    host_.connected_sessions().set_flood_protection_log_interval(3'600'000);
+    ASSERT_TRUE(host_.connected_sessions().note_failed_login("192.0.2.9", ErrorValue::AUTH_FAILED, "D::anna", true));
+    for (char const* name : {"D::anna", "D::bob"}) {
+        ASSERT_FALSE(host_.connected_sessions().note_failed_login("192.0.2.9", ErrorValue::AUTH_FAILED, name, true));
+    }
+    ASSERT_FALSE(host_.connected_sessions().note_failed_login("192.0.2.9", ErrorValue::AUTH_WAIT, "D::bob", false));
+    host_.exchange_state(HostState::Running);
+
+    // The list's entries go out through the host the process serves.
+    initialize_api(&host_);
+    EXPECT_EQ(host_.lifecycle().shutdown(), ErrorValue::SUCCESS);
+    initialize_api(&Testing::resting_host());
+    std::lock_guard const lock(event_log.mutex);
+    std::vector<std::string> summaries;
+    for (std::string const& event : event_log.events) {
+        if (event.find(ConnectedSessionList::kFailedLoginsSummary) != std::string::npos) summaries.push_back(event);
+    }
+    EXPECT_EQ(summaries.size(), 2u) << ::testing::PrintToString(event_log.events);
+    // The blocked attempt is counted on its own, never logged as one.
+    for (auto const& [code, count, names] :
+         {std::tuple{R"("code":2057)", R"("count":1)", R"("userNames":"D::bob")"},
+          std::tuple{R"("code":4099)", R"("count":2)", R"("userNames":"D::anna, D::bob")"}}) {
+        auto const found = std::find_if(summaries.begin(), summaries.end(), [&](std::string const& summary) {
+            return summary.find(code) != std::string::npos;
+        });
+        ASSERT_NE(found, summaries.end()) << code;
+        EXPECT_NE(found->find(count), std::string::npos) << *found;
+        EXPECT_NE(found->find(names), std::string::npos) << *found;
+    }
 }
 
 TEST_F(Shutdown, cancellables_are_cancelled_when_the_shutdown_begins_and_at_once_after) {

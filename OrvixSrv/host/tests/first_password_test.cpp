@@ -228,5 +228,79 @@ TEST_F(FirstPassword, an_extensions_own_add_user_of_another_user_is_refused_whil
     }
 }
 
+TEST_F(FirstPassword, the_login_pages_question_gets_what_the_administrators_add_user_meets) {
+    struct Case {
+        char const* what;
+        EndpointInfo endpoint;
+        bool excluded;  // EXCLUDE_SYSTEM_ADMINISTRATOR_FROM_LOCKOUT, true by default
+        int64_t uptime;
+        bool has_password;
+        ErrorValue state;  // the page's question and the AddUser's refusal
+        bool runs;
+    };
+    Case const cases[] = {
+        {"local, by default, after the start", EndpointInfo::Local, true, 0, false, ErrorValue::INITIALIZE_PASSWORD,
+         true},
+        {"local, at the window's end", EndpointInfo::Local, true, 300, false, ErrorValue::INITIALIZE_PASSWORD, true},
+        {"local, by default, past the window", EndpointInfo::Local, true, 301, false, ErrorValue::RESTART_REQUIRED,
+         false},
+        {"local, the administrator has its password", EndpointInfo::Local, true, 0, true, ErrorValue::SUCCESS, false},
+        {"remote, by default", EndpointInfo::Remote, true, 0, false, ErrorValue::SUCCESS, false},
+        {"remote, by default, past the window", EndpointInfo::Remote, true, 301, false, ErrorValue::SUCCESS, false},
+        {"remote, without the exclusion", EndpointInfo::Remote, false, 0, false, ErrorValue::INITIALIZE_PASSWORD, true},
+        {"remote, without the exclusion, past the window", EndpointInfo::Remote, false, 301, false,
+         ErrorValue::RESTART_REQUIRED, false},
+    };
+    int number = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string const id = "page-session-" + std::to_string(++number);
+        SessionData guest;
+        guest.user_name = "__SystemGuest";
+        guest.auth_domain = "OrvixUserManagement";
+        ASSERT_EQ(host_.sessions().add_session(id, guest), ErrorValue::SUCCESS);
+        std::string const users =
+            std::string(R"({"EXCLUDE_SYSTEM_ADMINISTRATOR_FROM_LOCKOUT": )") + (c.excluded ? "true" : "false") +
+            R"(, "USERS": )" +
+            (c.has_password ? R"({"__SystemAdministrator": {"PASSWORD": "hash", "SALT": "salt"}}})" : "{}}");
+        runner_->set_user_management(users.c_str());
+        runner_->answer = Answer::Stores;
+        runner_->runs = 0;
+        host_.set_running_for(std::chrono::seconds(c.uptime));
+        Session session;
+        session.set_id(id.c_str());
+        session.set_endpoint_info(c.endpoint);
+
+        // The login page asks with an empty group, as check_init_password does.
+        Context context("OrvixLua");
+        context.set_session(session);
+        CommandGroup question;
+        EXPECT_EQ(host_.requests().check_exec_admin_password(context, &question), c.state);
+        EXPECT_EQ(static_cast<ErrorValue>(question.result()), c.state);
+
+        auto const request =
+            request_of("OrvixUserManagement.AddUser", R"({"userName": "__SystemAdministrator", "password": "pw"})");
+        auto const connection = std::make_shared<FakeWebConnection>(3, "10.1.1.3", id.c_str());
+        ResultPair out;
+        ResultPair const answer = host_.requests().preprocess_request(out, connection, request, session);
+        EXPECT_EQ(runner_->runs, c.runs ? 1 : 0);
+        if (c.runs) {
+            EXPECT_EQ(answer.result(), ErrorValue::SUCCESS) << answer.text();
+        } else if (c.state == ErrorValue::RESTART_REQUIRED) {
+            // Refused, and told how the password can still be set.
+            EXPECT_EQ(answer.result(), ErrorValue::RESTART_REQUIRED);
+            EXPECT_NE(std::string(answer.text()).find("--initializeAdminPassword"), std::string::npos);
+            EXPECT_NE(std::string(answer.text()).find("/Login within 300 seconds"), std::string::npos);
+        } else {
+            // Past the password's check, on the ordinary path, where the user management's own rule decides.
+            EXPECT_NE(answer.result(), ErrorValue::INITIALIZE_PASSWORD);
+            EXPECT_NE(answer.result(), ErrorValue::RESTART_REQUIRED);
+            Command const& command = *request->command_groups["OrvixUserManagement"][0];
+            EXPECT_EQ(command.mapper()->state_flags() & static_cast<uint32_t>(CommandStateFlag::Skip), 0u);
+        }
+    }
+    host_.set_running_for(std::chrono::seconds(0));
+}
+
 }  // namespace
 }  // namespace OrvixSrv

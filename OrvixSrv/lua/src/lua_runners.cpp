@@ -1,6 +1,7 @@
 // The two runners of a request: a ".lua" script after the WSAPI convention and a ".lp" page rendered by the
 // module "wsapi.hmisrv". Both end with send or fail.
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -24,7 +25,11 @@ constexpr int32_t kRedirect = 302;
 constexpr int32_t kPageStatus = 200;
 constexpr int32_t kNoPageStatus = 500;
 constexpr char kHtml[] = "text/html";
-constexpr char kDiagnosticsQuery[] = "?Content=__HMI_DIAG__";
+constexpr char kDiagnosticsParameter[] = "Content=__HMI_DIAG__";
+constexpr std::string_view kConfigPrefix = "/Config/";
+constexpr std::string_view kExtensionsPrefix = "/Config/Extensions/";
+// The configuration pages of their own, which are no domain's settings.
+constexpr std::array<std::string_view, 4> kBuiltInPages = {"Client", "Log", "Sessions", "Users"};
 
 constexpr char kStatusNotNumber[] = "Lua script status must be a number";
 constexpr char kHeadersNotTable[] = "Lua script headers must be a table";
@@ -65,6 +70,20 @@ bool is_safe_location(std::string_view prefix, std::string_view uri) {
     if (has_control_character(uri) || has_control_character(prefix)) return false;
     if (prefix.empty()) return true;
     return std::string_view(prefix).starts_with("http://") || std::string_view(prefix).starts_with("https://");
+}
+
+// Only the settings page of one domain ("/Config/<domain>", "/Config/Extensions/<domain>") can have nothing to
+// configure and be sent on to that domain's diagnostics: the login pages, the overview, the built-in pages and
+// the project's own pages are what they are whatever their domain's data hold.
+bool is_domain_settings_page(std::string_view uri, std::string_view domain) {
+    if (domain.empty() || domain.find('/') != std::string_view::npos) return false;
+    for (std::string_view const page : kBuiltInPages) {
+        if (domain == page) return false;
+    }
+    auto const names = [&](std::string_view prefix) {
+        return uri.size() == prefix.size() + domain.size() && uri.starts_with(prefix) && uri.ends_with(domain);
+    };
+    return names(kConfigPrefix) || names(kExtensionsPrefix);
 }
 
 // The response table's status: a number truncated toward zero; anything else, or a number no status can
@@ -177,10 +196,16 @@ bool LuaHandler::redirect_to_diagnostics(IBinaryData* response) {
     ConstValueRef const variables(variables_);
     ConstValueRef const proxy = variables["CUSTOM_REVERSE_PROXY_HOST_URI"];
     ConstValueRef const uri = variables["REQUEST_URI"];
+    ConstValueRef const domain = variables["CURRENT_DOMAIN"];
+    ConstValueRef const query = variables["QUERY_STRING"];
     std::string const prefix = is_string(proxy) ? proxy.get_string() : std::string();
     std::string const path = is_string(uri) ? uri.get_string() : std::string();
-    if (!is_safe_location(prefix, path)) return false;
-    std::string const location = prefix + path + kDiagnosticsQuery;
+    if (!is_domain_settings_page(path, is_string(domain) ? domain.get_string() : "")) return false;
+    // The page's own parameters go along: the diagnostics content is asked for in addition to them.
+    std::string const parameters = is_string(query) ? query.get_string() : std::string();
+    if (!is_safe_location(prefix, path) || has_control_character(parameters)) return false;
+    std::string const location =
+        prefix + path + "?" + (parameters.empty() ? parameters : parameters + "&") + kDiagnosticsParameter;
     response->set_header("Location", location.c_str());
     return true;
 }

@@ -66,19 +66,29 @@ TEST(LuaRunner, a_page_with_nothing_to_configure_redirects_only_to_a_path_of_thi
         char const* location;  // empty: no redirect, the page goes on and misses its CONFIG_DIRECTORY
     };
     Case const cases[] = {
-        {R"({"REQUEST_URI": "/config/Default.lp"})", false, "/config/Default.lp?Content=__HMI_DIAG__"},
-        {R"({"REQUEST_URI": "/a", "CUSTOM_REVERSE_PROXY_HOST_URI": "https://proxy.example/base"})", false,
-         "https://proxy.example/base/a?Content=__HMI_DIAG__"},
-        {R"({"REQUEST_URI": "/a", "QUERY_STRING": "HideNav=true"})", false, "/a?Content=__HMI_DIAG__"},
-        {R"({"REQUEST_URI": "/a", "QUERY_STRING": "HideNav=false"})", false, ""},
-        {R"({"REQUEST_URI": "/a", "QUERY_STRING": "Content=__HMI_DIAG__"})", false, ""},
-        {R"({"REQUEST_URI": "/a"})", true, ""},
-        {R"({"REQUEST_URI": "//evil.example/a"})", false, ""},
-        {R"({"REQUEST_URI": "/\\evil.example/a"})", false, ""},
-        {R"({"REQUEST_URI": "a"})", false, ""},
-        {R"({"REQUEST_URI": "/a\r\nSet-Cookie: x=1"})", false, ""},
-        {R"({"REQUEST_URI": "/a", "CUSTOM_REVERSE_PROXY_HOST_URI": "javascript:alert(1)//"})", false, ""},
-        {R"({"REQUEST_URI": "/a", "CUSTOM_REVERSE_PROXY_HOST_URI": "https://p.example\t"})", false, ""},
+        {R"({"REQUEST_URI": "/Config/Extensions/D"})", false, "/Config/Extensions/D?Content=__HMI_DIAG__"},
+        {R"({"REQUEST_URI": "/Config/D"})", false, "/Config/D?Content=__HMI_DIAG__"},
+        {R"({"REQUEST_URI": "/Config/D", "CUSTOM_REVERSE_PROXY_HOST_URI": "https://proxy.example/base"})", false,
+         "https://proxy.example/base/Config/D?Content=__HMI_DIAG__"},
+        // The page's own parameters stay.
+        {R"({"REQUEST_URI": "/Config/D", "QUERY_STRING": "HideNav=true"})", false,
+         "/Config/D?HideNav=true&Content=__HMI_DIAG__"},
+        {R"({"REQUEST_URI": "/Config/D", "QUERY_STRING": "HideNav=false"})", false, ""},
+        {R"({"REQUEST_URI": "/Config/D", "QUERY_STRING": "Content=__HMI_DIAG__"})", false, ""},
+        {R"({"REQUEST_URI": "/Config/D"})", true, ""},
+        // Only a domain's settings page: the login page, the overview, the built-in and the project's pages
+        // are never sent on, whatever their domain holds.
+        {R"({"REQUEST_URI": "/Login", "CURRENT_DOMAIN": "/Login", "QUERY_STRING": "Location=%2F"})", false, ""},
+        {R"({"REQUEST_URI": "/Config/", "CURRENT_DOMAIN": ""})", false, ""},
+        {R"({"REQUEST_URI": "/Config/Log", "CURRENT_DOMAIN": "Log"})", false, ""},
+        {R"({"REQUEST_URI": "/Config/Extensions/Sessions", "CURRENT_DOMAIN": "Sessions"})", false, ""},
+        {R"({"REQUEST_URI": "/Config/Users", "CURRENT_DOMAIN": "Users"})", false, ""},
+        {R"({"REQUEST_URI": "/index.lp", "CURRENT_DOMAIN": "/index.lp"})", false, ""},
+        {R"({"REQUEST_URI": "/Config/DD"})", false, ""},
+        {R"({"REQUEST_URI": "/Config/Log/D"})", false, ""},
+        {R"({"REQUEST_URI": "/Config/D", "QUERY_STRING": "a=1\r\nSet-Cookie: x=1"})", false, ""},
+        {R"({"REQUEST_URI": "/Config/D", "CUSTOM_REVERSE_PROXY_HOST_URI": "javascript:alert(1)//"})", false, ""},
+        {R"({"REQUEST_URI": "/Config/D", "CUSTOM_REVERSE_PROXY_HOST_URI": "https://p.example\t"})", false, ""},
     };
     OrvixSrv::Testing::RecordingHost host;
     for (Case const& c : cases) {
@@ -94,7 +104,8 @@ TEST(LuaRunner, a_page_with_nothing_to_configure_redirects_only_to_a_path_of_thi
         BinaryData response;
         response.set_file_name("Default.lp");
         ErrorValue const result = handler.run_page(&connection, &response);
-        EXPECT_EQ(handler.prepared_for, "D") << c.variables;
+        EXPECT_EQ(handler.prepared_for, std::string(ConstValueRef(variables)["CURRENT_DOMAIN"].get_string()))
+            << c.variables;
         EXPECT_EQ(location_of(response), c.location) << c.variables;
         if (*c.location != '\0') {
             EXPECT_EQ(result, ErrorValue::SUCCESS) << c.variables;

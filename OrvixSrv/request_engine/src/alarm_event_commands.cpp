@@ -5,9 +5,12 @@
 #include <string_view>
 
 #include "Helper/file_system.h"
+#include "Helper/json_text.h"
 #include "Helper/path_text.h"
+#include "Helper/value_types.h"
 #include "OrvixSrv/Records.h"
 #include "OrvixSrv/Time.h"
+#include "OrvixSrv/raw/record_names.h"
 #include "config/extension_config.h"
 #include "files/file_handler.h"
 #include "host/ext_host.h"
@@ -24,6 +27,14 @@ constexpr std::string_view kConfigurationHint = "CONFIGURATION_HINT";
 constexpr char kServerOnlyText[] = "CONFIGURATION_HINT events are raised by the server only.";
 constexpr char kOutsideExtensionText[] =
     "The language directory must lie inside the directory of the domain's extension.";
+// A payloadType that is no number would read as 0 and store any payload as a message dated 1970; it is
+// refused with the value it had.
+constexpr char kPayloadTypeText[] = "payloadType must be a number, 0 for a message or 1 for an alarm, not ";
+constexpr char kNoAlarmText[] = "ConfirmAlarm takes an alarm: an object with name, domain and confirmationState.";
+// Clients raise alarms without a provider behind them; the text says how such an alarm is confirmed.
+constexpr char kNoProviderText[] =
+    "' has no alarm provider to confirm the alarm: its raiser confirms it by sending it again with CreateEvent, "
+    "confirmationState 3 and timeConfirmed.";
 constexpr char kDomainMember[] = "domain";
 constexpr char kDirectoryMember[] = "directory";
 // The command version from which the server stamps an event's missing times.
@@ -33,6 +44,14 @@ constexpr double kStampingVersion = 2.0;
 std::string payload_text(ConstValueRef payload, char const* member) {
     ConstValueRef const found = payload[member];
     return found.bound() && found.type() == ValueType::String ? found.get_string() : "";
+}
+
+// The refusal of an event object whose payloadType is there but no number; empty when there is none.
+std::string payload_type_refusal(ConstValueRef write) {
+    if (!is_object_type(write.type())) return {};
+    ConstValueRef const type = write[Detail::kMemberPayloadType.data()];
+    if (!type.bound() || is_number_type(type.type())) return {};
+    return kPayloadTypeText + Json::to_string(type);
 }
 
 // Version 2.0 of the command stamps an event that carries no time received with the moment it arrives, and a
@@ -72,8 +91,14 @@ std::optional<std::string> confined_language_directory(ExtHost& host, std::strin
 
 ErrorValue confirm_alarm_command(CommandHandler& handler, Context const& context, CommandHandlerRequestPtr const&,
                                  Command& command) {
+    // A client's alarm arrives as an object: it becomes the alarm it describes.
+    ValueRef const write = command.write_value();
+    write.convert(ValueType::Alarm);
     Alarm alarm(std::as_const(command).write_value().get_alarm());
-    if (!alarm.isset()) return ErrorValue::INVALID_PARAMETER;
+    if (!alarm.isset()) {
+        command.set_reason(kNoAlarmText);
+        return ErrorValue::INVALID_PARAMETER;
+    }
     ExtHost& host = handler.host();
 
     ErrorValue result = ErrorValue::INVALID_PARAMETER;
@@ -93,12 +118,20 @@ ErrorValue confirm_alarm_command(CommandHandler& handler, Context const& context
         return gated_call(host, record, &IOrvixSrvAlarmProviderListener::on_confirm, SyncRef<Context const&>(context),
                           SyncRef<Alarm*>(argument));
     }
+    if (result != ErrorValue::SUCCESS) {
+        char const* const domain = alarm.domain();
+        command.set_reason("The domain '" + std::string(domain != nullptr ? domain : "") + kNoProviderText);
+    }
     return result;
 }
 
 ErrorValue create_event_command(CommandHandler& handler, Context const& context, CommandHandlerRequestPtr const&,
                                 Command& command) {
     ValueRef const write = command.write_value();
+    if (std::string const refused = payload_type_refusal(write); !refused.empty()) {
+        command.set_reason(refused);
+        return ErrorValue::INVALID_PARAMETER;
+    }
     write.convert(ValueType::Event);
     if (write.type() != ValueType::Event) return ErrorValue::INVALID_PARAMETER;
     EventView const event = write.get_event();

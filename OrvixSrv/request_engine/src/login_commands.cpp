@@ -38,7 +38,10 @@ ErrorValue login_command(CommandHandler& handler, Context const& context, Comman
     Value const stripped = strip_login_options(options);
     ErrorValue const result = handler.host().login().login(session, *data, user.get_string(), password.get_string(),
                                                            persistent, record, outcome, stripped, keep_previous, false);
-    if (result != ErrorValue::SUCCESS) return result;
+    if (result != ErrorValue::SUCCESS) {
+        if (!outcome.reason.empty()) command.set_reason(outcome.reason);
+        return result;
+    }
     command.set_read_value(Value(keep_previous ? abbreviated_id(outcome.id) : outcome.id));
     session.set_user(record.qualified_user_name().c_str());
     data->logout_after_answer = data->logout_after_answer || keep_previous;

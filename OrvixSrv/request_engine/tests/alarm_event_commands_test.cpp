@@ -1,6 +1,8 @@
 // ConfirmAlarm and CreateEvent: what each sends, and what it refuses to send. A client's event goes out with
-// the times a version-2.0 command stamps, a configuration hint is confirmed by sending it again, a publish is
-// one session's at a time, and a language reload reads only below the domain's own extension directory.
+// the times a version-2.0 command stamps, a payloadType that is no number is refused, a configuration hint is
+// confirmed by sending it again, an alarm without a provider is refused with how its raiser confirms it, a
+// publish is one session's at a time, and a language reload reads only below the domain's own extension
+// directory.
 
 #include <unistd.h>
 
@@ -113,6 +115,14 @@ protected:
         return names;
     }
 
+    // The write value as the request protocol reads it from a client's command.
+    Value client_write(std::string const& json) {
+        std::shared_ptr<RequestData> const request =
+            decode(R"({"requestType": "ReadWrite", "commands": [{"symbol": "Sent", "writeValue": )" + json + "}]}");
+        if (request == nullptr || request->command_groups.empty()) return Value();
+        return Value(std::as_const(*request->command_groups.begin()->second[0]).write_value());
+    }
+
     // The last event sent, once `count` have arrived.
     Event nth_sent(std::size_t index) {
         if (!eventually([&] { return sent_.events().size() > index; })) return Event();
@@ -211,6 +221,57 @@ TEST_F(AlarmEventCommands, one_session_publishes_at_a_time_and_only_it_ends_the_
 
     EXPECT_EQ(sent_since(mark),
               (std::vector<std::string>{"PROJECT_PUBLISHED", "PROJECT_PUBLISH_START", "PROJECT_PUBLISHED"}));
+}
+
+// A client names the payload's kind by number: a text would read as 0 and turn an alarm into a message
+// dated 1970. What a version-2.0 command sends carries the moment it arrived.
+TEST_F(AlarmEventCommands, a_client_event_goes_out_stamped_and_a_payload_type_that_is_no_number_is_refused) {
+    constexpr char kRefusal[] = "payloadType must be a number, 0 for a message or 1 for an alarm, not ";
+    struct Case {
+        char const* payload_type;
+        ErrorValue result;
+        // The kind of payload sent; Null when nothing is sent.
+        ValueType sent;
+    };
+    Case const cases[] = {
+        {R"("Alarm")", ErrorValue::INVALID_PARAMETER, ValueType::Null},
+        {R"("1")", ErrorValue::INVALID_PARAMETER, ValueType::Null},
+        {"true", ErrorValue::INVALID_PARAMETER, ValueType::Null},
+        {"null", ErrorValue::INVALID_PARAMETER, ValueType::Null},
+        {R"({"kind":1})", ErrorValue::INVALID_PARAMETER, ValueType::Null},
+        {"1", ErrorValue::SUCCESS, ValueType::Alarm},
+        {"1.0", ErrorValue::SUCCESS, ValueType::Alarm},
+        {"0", ErrorValue::SUCCESS, ValueType::Message},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.payload_type);
+        std::size_t const mark = sent_.events().size();
+        Value const write =
+            client_write(R"({"name": "LINE_ALARM", "domain": "Line", "payloadType": )" + std::string(c.payload_type) +
+                         R"(, "payload": {"name": "OVERHEAT", "domain": "Line", "id": 7, "severity": 3,
+                                         "confirmationState": 2}})");
+        Timestamp const before = Timestamp::now();
+        EXPECT_EQ(call(&create_event_command, write, "session-a", 2.0), c.result);
+        if (c.sent == ValueType::Null) {
+            EXPECT_EQ(last_.reason(), kRefusal + std::string(c.payload_type));
+            EXPECT_TRUE(sent_since(mark).empty());
+            continue;
+        }
+        EXPECT_STREQ(last_.reason(), "");
+        Event const sent = nth_sent(mark);
+        ASSERT_STREQ(sent.name(), "LINE_ALARM");
+        ConstValueRef const payload = sent.payload();
+        ASSERT_EQ(payload.type(), c.sent);
+        int64_t const received = sent.time_received().nanoseconds();
+        EXPECT_GE(received, before.nanoseconds());
+        EXPECT_EQ(c.sent == ValueType::Alarm ? payload.get_alarm().time_raised().nanoseconds()
+                                             : payload.get_message().time_raised().nanoseconds(),
+                  received);
+        if (c.sent == ValueType::Alarm) {
+            EXPECT_EQ(payload.get_alarm().id(), 7);
+            EXPECT_EQ(payload.get_alarm().confirmation_state(), AlarmConfirmationState::Wait);
+        }
+    }
 }
 
 class LanguageReload : public AlarmEventCommands {
@@ -326,6 +387,48 @@ TEST_F(AlarmEventCommands, confirm_alarm_sends_a_hint_confirmed_and_leaves_the_l
     EXPECT_EQ(call(&confirm_alarm_command, alarm_payload("LONELY", Timestamp::now())), ErrorValue::SUCCESS);
     EXPECT_EQ(provider.confirmed, std::vector<std::string>{"TEST_HINT"});
     EXPECT_EQ(line.confirmed, std::vector<std::string>{"LONELY"});
+}
+
+// A client's alarm arrives as an object and is confirmed as the alarm it describes. Clients have no alarm
+// provider: the refusal says how the raiser confirms its own alarm.
+TEST_F(AlarmEventCommands, confirm_alarm_takes_a_clients_object_and_names_a_missing_provider) {
+    Alarm hint(Context(kServerDomain), "TEST_HINT");
+    hint.set_confirmation_state(AlarmConfirmationState::Wait);
+    Event recorded(Context(kServerDomain), "CONFIGURATION_HINT");
+    recorded.set_payload(Value(static_cast<ConstAlarmView>(hint)));
+    host_.config_handler().record_configuration_hint(recorded);
+    add_domain("Press");
+    Provider press;
+    press.answer = ErrorValue::SUCCESS;
+    listen("Press", press);
+
+    constexpr char kNoAlarm[] = "ConfirmAlarm takes an alarm: an object with name, domain and confirmationState.";
+    struct Case {
+        char const* write;
+        ErrorValue result;
+        char const* reason;
+        // The configuration hint went out confirmed.
+        bool hint_sent;
+    };
+    Case const cases[] = {
+        {R"({"name": "TEST_HINT", "domain": "OrvixSrv", "confirmationState": 2})", ErrorValue::SUCCESS, "", true},
+        {R"({"name": "JAM", "domain": "Press", "id": 4, "confirmationState": 2})", ErrorValue::SUCCESS, "", false},
+        {R"({"name": "JAM", "domain": "Line", "id": 4, "confirmationState": 2})", ErrorValue::INVALID_PARAMETER,
+         "The domain 'Line' has no alarm provider to confirm the alarm: its raiser confirms it by sending it again "
+         "with CreateEvent, confirmationState 3 and timeConfirmed.",
+         false},
+        {R"({"name": "JAM", "domain": "Press", "id": 4})", ErrorValue::INVALID_PARAMETER, kNoAlarm, false},
+        {"5", ErrorValue::INVALID_PARAMETER, kNoAlarm, false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.write);
+        std::size_t const mark = sent_.events().size();
+        EXPECT_EQ(call(&confirm_alarm_command, client_write(c.write)), c.result);
+        EXPECT_STREQ(last_.reason(), c.reason);
+        EXPECT_EQ(sent_since(mark),
+                  c.hint_sent ? std::vector<std::string>{"CONFIGURATION_HINT"} : std::vector<std::string>{});
+    }
+    EXPECT_EQ(press.confirmed, std::vector<std::string>{"JAM"});
 }
 
 }  // namespace

@@ -95,6 +95,13 @@ std::map<std::string, Expected> const kExpected = {
     {"Upload", {0, ""}},
 };
 
+// The commands whose handlers tell versions apart, with the versions a client may ask for; every other
+// command takes any version. A version the manifest does not list never reaches the handler.
+std::map<std::string, std::string> const kVersions = {
+    {"AddSymbols", "[1,2]"},       {"CreateEvent", "[1,2]"}, {"GetSchema", "[1,2]"},
+    {"IsSymbolOutdated", "[1,2]"}, {"ListUsers", "[1,2]"},
+};
+
 TEST(ServerManifest, declares_every_built_in_command_with_its_access_and_the_guests_grants) {
     std::string const text =
         File::testing::file_text(File::combine(File::application_directory(), "OrvixSrv.Config.json"));
@@ -125,6 +132,10 @@ TEST(ServerManifest, declares_every_built_in_command_with_its_access_and_the_gue
         EXPECT_EQ(definition["access"].get_int32(), expected.access);
         ConstValueRef const groups = definition["userGroups"];
         EXPECT_EQ(groups.bound() ? json_text(Value(groups)) : std::string(), expected.groups);
+        ConstValueRef const versions = definition["readValue"]["versions"];
+        auto const listed_versions = kVersions.find(name);
+        EXPECT_EQ(versions.bound() ? json_text(Value(versions)) : std::string(),
+                  listed_versions != kVersions.end() ? listed_versions->second : std::string());
     }
 }
 

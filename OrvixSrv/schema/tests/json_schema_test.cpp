@@ -555,6 +555,20 @@ TEST_F(SchemaObjects, validation_errors_name_their_location) {
     EXPECT_EQ(plain.result(), ErrorValue::TYPE_MISMATCH);
     EXPECT_TRUE(std::string_view(plain.text()).starts_with("Schema error at 'port': TYPE_MISMATCH")) << plain.text();
 
+    // A value validated on its own, as a member of a larger document: the error names where it lies, also
+    // when the failure is the value itself rather than a part below it.
+    Value member = json_value(R"({"port": "x"})");
+    ResultPair const member_error = schema->validate(member, 0, "Settings");
+    EXPECT_TRUE(std::string_view(member_error.text()).starts_with("Schema error at 'Settings::port': TYPE_MISMATCH"))
+        << member_error.text();
+    JsonSchemaPtr const ranged = compile(R"({"type": "integer", "minimum": 0, "maximum": 2})");
+    ASSERT_TRUE(ranged);
+    Value too_big = json_value("5");
+    ResultPair const top = ranged->validate(too_big, 0, "REQUIREAUTH");
+    EXPECT_EQ(top.result(), ErrorValue::RANGE_MISMATCH);
+    EXPECT_TRUE(std::string_view(top.text()).starts_with("Schema error at 'REQUIREAUTH': RANGE_MISMATCH"))
+        << top.text();
+
     ResultPair const located = schema->check(wrong, 0, "Settings");
     EXPECT_TRUE(std::string_view(located.text()).starts_with("Schema error at 'Settings::port': TYPE_MISMATCH"))
         << located.text();

@@ -13,6 +13,7 @@
 #include "Helper/url.h"
 #include "Helper/user_names.h"
 #include "Helper/value_types.h"
+#include "auth/connected_session_list.h"
 #include "auth/oauth_helper.h"
 #include "config/value_record.h"
 #include "requests/request_data.h"
@@ -120,7 +121,11 @@ ErrorValue LoginService::login_from_request(Session& session, RequestData& reque
     bool const keep_previous = is_named(command, kConfirmRequestCommand) ||
                                (is_named(command, kLoginCommand) && is_true(options[kPersistPreviousOption]));
     if (!is_text(user) || !is_text(password)) {
-        Log(Severity::Warning, kAuthFailedInvalidParameterLog, kServerDomain) << abbreviated_id(session.id());
+        // As cheap to send without pause as a wrong password, and summed the same way.
+        std::string const tried = is_text(user) ? qualified(split_user_name(host_.ext_host(), user.get_string())) : "";
+        if (host_.note_failed_login(data.client.client_ip, ErrorValue::INVALID_PARAMETER, tried, true)) {
+            Log(Severity::Warning, kAuthFailedInvalidParameterLog, kServerDomain) << abbreviated_id(session.id());
+        }
         result = ErrorValue::INVALID_PARAMETER;
     } else {
         bool const persistent = is_true(options[kPersistentOption]) && !keep_previous;
@@ -131,6 +136,7 @@ ErrorValue LoginService::login_from_request(Session& session, RequestData& reque
                        keep_previous, false);
         if (result != ErrorValue::SUCCESS) {
             command->mapper()->set_server_result(result);
+            if (!outcome.reason.empty()) command->set_reason(outcome.reason);
             // A refused login for this request left the request a guest under a new id; the connection keeps
             // the session it had (a mistyped confirmation must not log its user out).
             if (keep_previous && std::string_view(session.id()) != entered.id()) {
@@ -155,14 +161,21 @@ ErrorValue LoginService::login(Session& session, RequestData& request, std::stri
     ErrorValue const result = login_with_lockout(session, request, user_name, password, persistent, data, outcome,
                                                  options, keep_previous, check_only);
     if (result != ErrorValue::SUCCESS && result != ErrorValue::AUTH_INSUFFICIENT_LOGIN_INFORMATION) {
-        Context context(kServerDomain);
-        context.set_session(session);
-        Log entry(Severity::Warning, kAuthFailedLog, context);
-        entry.add_named_parameter("userName", qualified(split_user_name(host_.ext_host(), user_name)));
-        entry.add_named_parameter("code", static_cast<int32_t>(result));
-        entry.add_named_parameter("sessionId", abbreviated_id(session.id()));
-        entry.add_named_parameter("msg", error_value_message(result, false));
-        entry.add_named_parameter("persistPreviousSession", keep_previous);
+        std::string const user = qualified(split_user_name(host_.ext_host(), user_name));
+        // One entry per failure would let a client that guesses without pause push the log's history out, the
+        // trace of its guessing among it: the first failure of a client and code is written here, the rest are
+        // summed per log interval. A blocked attempt, answered without asking the extension, is only summed.
+        if (host_.note_failed_login(data.client.client_ip, result, user, result != ErrorValue::AUTH_WAIT)) {
+            Context context(kServerDomain);
+            context.set_session(session);
+            Log entry(Severity::Warning, kAuthFailedLog, context);
+            // A name is the client's text: as long as it likes, and kept no longer than the summaries keep it.
+            entry.add_named_parameter("userName", ConnectedSessionList::logged_user_name(user));
+            entry.add_named_parameter("code", static_cast<int32_t>(result));
+            entry.add_named_parameter("sessionId", abbreviated_id(session.id()));
+            entry.add_named_parameter("msg", error_value_message(result, false));
+            entry.add_named_parameter("persistPreviousSession", keep_previous);
+        }
     }
     // An unknown name is answered as a wrong password, to the client, the login pages and the reviewer's check
     // alike: a different answer would tell a guesser which names are accounts. The entry above keeps the real
@@ -218,6 +231,7 @@ ErrorValue LoginService::authenticate(Session& session, RequestData& request, st
     bool const remote = (session.endpoint_info() & EndpointInfo::Remote) == EndpointInfo::Remote;
     if (administrator && remote &&
         !is_true(host_.ext_host().get_config_value(Context(kServerDomain), kAllowRemoteAdminKey))) {
+        outcome.reason = kRemoteAdministratorText;
         return ErrorValue::AUTH_DISABLED;
     }
 

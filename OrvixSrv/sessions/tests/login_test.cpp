@@ -272,11 +272,14 @@ TEST_F(Login, an_unknown_name_is_answered_as_a_wrong_password) {
         Value const none = json_value("{}");
         Value const stripped = strip_login_options(ConstValueRef(none));
         LoginOutcome outcome;
+        // One log interval apart, so that each path's failure is the first of its client and code.
+        *env.host.flood_clock_ms += 1000;
         EXPECT_EQ(
             env.service.login(env.session, *env.last, c.user, "nope", false, env.data, outcome, stripped, false, false),
             ErrorValue::AUTH_FAILED)
             << c.user;
         // The reviewer's check, as the reauthentication makes it.
+        *env.host.flood_clock_ms += 1000;
         Session reviewing = env.session;
         SessionData reviewer;
         LoginOutcome checked{reviewing.id()};
@@ -295,6 +298,84 @@ TEST_F(Login, an_unknown_name_is_answered_as_a_wrong_password) {
         std::optional<LockoutRecord> const counted = env.lockout.find(std::string("user:Dom::") + c.user);
         ASSERT_TRUE(counted.has_value()) << c.user;
         EXPECT_EQ(counted->failures, 3) << c.user;
+    }
+}
+
+// A client guessing without pause: the first failure of each code is logged in full, with the code the log
+// keeps; the others, the blocked attempts among them, are summed by the connection list for the client's
+// address, which the login hands it.
+TEST_F(Login, repeated_failures_of_a_client_are_logged_once_per_code_and_summed) {
+    char const* const users[] = {"anna", "nobody", "anna", "anna", "nobody", "anna"};
+    std::vector<ErrorValue> answered;
+    for (char const* user : users) {
+        answered.push_back(log_in(std::string(R"({"userName": ")") + user + R"(", "password": "x"})"));
+    }
+    // The fourth failure blocks the address: the fifth comes through on the block's mark, the sixth is not asked.
+    EXPECT_EQ(answered,
+              (std::vector<ErrorValue>{ErrorValue::AUTH_FAILED, ErrorValue::AUTH_FAILED, ErrorValue::AUTH_FAILED,
+                                       ErrorValue::AUTH_FAILED, ErrorValue::AUTH_WAIT, ErrorValue::AUTH_WAIT}));
+    std::vector<std::string> firsts;
+    for (auto const& entry : recording_ext_host().named("AUTH_FAILED")) {
+        ConstValueRef const parameters(entry.parameters);
+        firsts.push_back(std::string(parameters["userName"].get_string()) + " " +
+                         std::to_string(parameters["code"].get_int32()));
+    }
+    EXPECT_EQ(firsts, (std::vector<std::string>{"Dom::anna 4099", "Dom::nobody 4098"}));
+    EXPECT_TRUE(recording_ext_host().named("MULTIPLE_AUTH_FAILED").empty());
+
+    *host.flood_clock_ms += 1000;
+    host.connected.flush_refusal_logs();
+    std::vector<std::string> summaries;
+    for (auto const& entry : recording_ext_host().named("MULTIPLE_AUTH_FAILED")) {
+        summaries.push_back(json_text(entry.parameters));
+    }
+    EXPECT_EQ(summaries,
+              (std::vector<std::string>{
+                  std::string(R"({"client":")") + kClientIp +
+                      R"(","code":2057,"count":2,"msg":"Too many failed login attempts","userNames":"Dom::nobody, )"
+                      R"(Dom::anna"})",
+                  std::string(R"({"client":")") + kClientIp +
+                      R"(","code":4099,"count":2,"msg":"Authentication failed","userNames":"Dom::anna"})"}));
+}
+
+// A Login without a password is as cheap to send without pause: its entry is summed the same way.
+TEST_F(Login, repeated_logins_without_a_password_are_logged_once_and_summed) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(log_in(R"({"userName": "anna"})"), ErrorValue::INVALID_PARAMETER);
+    EXPECT_EQ(log_in(R"({"password": "pw"})"), ErrorValue::INVALID_PARAMETER);
+    EXPECT_EQ(recording_ext_host().named("AUTH_FAILED_INVALID_PARAMETER").size(), 1u);
+    *host.flood_clock_ms += 1000;
+    host.connected.flush_refusal_logs();
+    auto const summaries = recording_ext_host().named("MULTIPLE_AUTH_FAILED");
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(json_text(summaries[0].parameters),
+              std::string(R"({"client":")") + kClientIp +
+                  R"(","code":269,"count":3,"msg":"An invalid parameter was provided",)"
+                  R"("userNames":"Dom::anna"})");
+    // Not a guess at a password: the lockout counts none of them.
+    EXPECT_EQ(lockout.size(), 0u);
+}
+
+// A name is the client's text, of any length, and may be a password typed into the wrong field; the password
+// itself is never logged.
+TEST_F(Login, failed_logins_log_their_names_cut_and_never_the_password) {
+    constexpr char kPassword[] = "Secret-Pw-917";
+    std::string const long_name(300, 'n');
+    std::string const cut = ("Dom::" + long_name).substr(0, ConnectedSessionList::kLoggedUserNameLength);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(log_in(R"({"userName": ")" + long_name + R"(", "password": ")" + kPassword + R"("})"),
+                  ErrorValue::AUTH_FAILED);
+    }
+    *host.flood_clock_ms += 1000;
+    host.connected.flush_refusal_logs();
+    auto const firsts = recording_ext_host().named("AUTH_FAILED");
+    auto const summaries = recording_ext_host().named("MULTIPLE_AUTH_FAILED");
+    ASSERT_EQ(firsts.size(), 1u);
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(ConstValueRef(firsts[0].parameters)["userName"].get_string(), cut);
+    EXPECT_EQ(ConstValueRef(summaries[0].parameters)["userNames"].get_string(), cut);
+    EXPECT_EQ(ConstValueRef(summaries[0].parameters)["count"].get_int32(), 2);
+    for (auto const& entry : recording_ext_host().entries) {
+        EXPECT_EQ(json_text(entry.parameters).find(kPassword), std::string::npos) << entry.name;
     }
 }
 
@@ -399,6 +480,9 @@ TEST_F(Login, the_administrator_from_another_machine_needs_the_setting) {
     bind(EndpointInfo::Remote);
     EXPECT_EQ(log_in(R"({"userName": "__SystemAdministrator", "password": "admin"})"), ErrorValue::AUTH_DISABLED);
     EXPECT_TRUE(calls.empty());
+    // The code is a locked account's too: the command's reason names the setting that lets it in.
+    EXPECT_STREQ(login_command(*last).reason(), kRemoteAdministratorText);
+    EXPECT_NE(std::string(kRemoteAdministratorText).find("ALLOW_REMOTE_ADMIN"), std::string::npos);
     config("ALLOW_REMOTE_ADMIN", Value(true));
     EXPECT_EQ(log_in(R"({"userName": "__SystemAdministrator", "password": "admin"})"), ErrorValue::SUCCESS);
     // Any other user from another machine, and the administrator here, need no setting.

@@ -13,6 +13,7 @@
 
 #include "Helper/server_names.h"
 #include "OrvixSrv/ConnectionHost.h"
+#include "auth/connected_session_list.h"
 #include "config/value_record.h"
 #include "null_connection.h"
 #include "null_host.h"
@@ -167,6 +168,11 @@ public:
         std::lock_guard const lock(mutex);
         forgotten_clients.push_back(address);
     }
+    // The throttle of the real connection list, on `flood_clock_ms`.
+    bool note_failed_login(std::string const& address, ErrorValue code, std::string const& user_name,
+                           bool own_entry) override {
+        return connected.note_failed_login(address, code, user_name, own_entry);
+    }
 
     void post_session_event(SessionEvent event, Context const& context) override {
         std::lock_guard const lock(mutex);
@@ -209,6 +215,9 @@ public:
     std::map<std::string, bool> user_groups{{"__SystemUsers", true}, {"__SystemGuests", true}};
     ErrorValue add_to_group_result = ErrorValue::SUCCESS;
     std::string server_session_id = std::string(128, 's');
+    // The connection list's monotonic milliseconds; its log interval is its default of 1000 ms.
+    std::shared_ptr<int64_t> flood_clock_ms = std::make_shared<int64_t>(1'000'000);
+    ConnectedSessionList connected{[clock = flood_clock_ms] { return *clock; }};
 
     std::mutex mutex;
     int ids_drawn = 0;

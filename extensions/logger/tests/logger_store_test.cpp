@@ -198,6 +198,34 @@ TEST_F(LoggerStoreTest, an_alarm_keeps_one_row_and_rewrites_changed_parameters_o
     EXPECT_EQ(file(kEvents).size(), 3U);
 }
 
+// A client has no alarm provider: it confirms its alarm by sending it again, same domain and id, with
+// confirmationState 3 and timeConfirmed. The row shows it confirmed and keeps when it was raised and received.
+TEST_F(LoggerStoreTest, an_alarm_sent_again_confirmed_confirms_its_row) {
+    // The event as CreateEvent makes it of the client's object.
+    auto const client_event = [](char const* received, char const* confirmation) {
+        Value event = json_value(std::string(R"({"name": "LINE_ALARM", "domain": "Line", "timeReceived": ")") +
+                                 received + R"(", "payloadType": 1, "payload": {"name": "OVERHEAT", "domain": "Line",
+                                 "id": 7, "severity": 3, "timeRaised": "2024-05-01T10:00:00Z", "params": {"0": "hot"},
+                                 )" +
+                                 confirmation + "}}");
+        ValueRef(event).convert(ValueType::Event);
+        EXPECT_EQ(event.type(), ValueType::Event);
+        return Event(ConstValueRef(event).get_event());
+    };
+    constexpr char kRow[] = "SELECT alarmConfirmationState, alarmTimeConfirmed, timeRaised, timeReceived FROM "
+                            "event_with_msg_or_alarm_as_payload";
+    constexpr char kRaised[] = "1714557600000000000";
+    change(client_event("2024-05-01T10:00:00Z", R"("confirmationState": 2)"));
+    flush();
+    EXPECT_EQ(file(kRow), (Rows{{"2", "0", kRaised, kRaised}}));
+
+    change(client_event("2024-05-01T10:05:00Z", R"("confirmationState": 3, "timeConfirmed": "2024-05-01T10:05:00Z")"));
+    flush();
+    EXPECT_EQ(file(kRow), (Rows{{"3", "1714557900000000000", kRaised, kRaised}}));
+    EXPECT_EQ(memory(kRow), file(kRow));
+    EXPECT_EQ(file("SELECT data FROM msg_or_alarm_parameter"), (Rows{{"hot"}}));
+}
+
 // Diverging ids would leave a persistent event under two ids: the store is refused and rolled back.
 TEST_F(LoggerStoreTest, diverging_insert_ids_roll_back_with_unexpected) {
     // Added after the start, so the in-memory copy lacks it: the file silently drops the row, and its last

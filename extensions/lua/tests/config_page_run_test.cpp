@@ -83,7 +83,7 @@ protected:
     ErrorValue run_page(std::string const& query, std::string const& source, BinaryData& response) {
         response.set_file_name("Default.lp");
         Value request = json_value(R"({"REQUEST_METHOD": "GET", "SERVER_OPCODE": 1, "CURRENT_DOMAIN": "Dom",
-                                       "CURRENT_CONFIGURATION": "default", "REQUEST_URI": "/config/Default.lp"})");
+                                       "CURRENT_CONFIGURATION": "default", "REQUEST_URI": "/Config/Extensions/Dom"})");
         request.get_object().insert("CONFIG_DIRECTORY", Value(config_directory().string().c_str()));
         request.get_object().insert("QUERY_STRING", Value(query.c_str()));
         request.get_object().insert("PAGE_SOURCE", Value(source.c_str()));
@@ -124,7 +124,7 @@ TEST_F(ConfigPageRun, a_page_with_nothing_to_configure_is_sent_to_the_diagnostic
     EXPECT_EQ(connection.sent[0].status, 302);
     ASSERT_TRUE(response.headers().has_value());
     EXPECT_EQ(std::string(ConstValueRef(*response.headers())["Location"].get_string()),
-              "/config/Default.lp?Content=__HMI_DIAG__");
+              "/Config/Extensions/Dom?Content=__HMI_DIAG__");
 }
 
 TEST_F(ConfigPageRun, the_module_reads_categories_and_texts_through_the_hosts_internal_face) {

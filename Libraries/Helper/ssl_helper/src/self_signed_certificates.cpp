@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <set>
@@ -123,18 +124,57 @@ std::string alternative_names(std::vector<std::string> const& endpoints, LogList
     for (std::string const& address : addresses) {
         names += ",IP:" + address;
     }
+    for (EndpointName const& name : endpoint_names(endpoints)) {
+        names += (name.address ? ",IP:" : ",DNS:") + name.host;
+    }
+    return names;
+}
+
+std::vector<EndpointName> endpoint_names(std::vector<std::string> const& endpoints) {
+    std::vector<EndpointName> names;
     for (std::string const& endpoint : endpoints) {
         std::string const host = Http::parse_url(endpoint).host;
         if (host.empty()) {
             continue;
         }
-        if (Net::address_family(host) == Net::kAddressNone) {
-            names += ",DNS:" + host;
-        } else if (!is_wildcard_or_loopback(host)) {
-            names += ",IP:" + host;
+        bool const address = Net::address_family(host) != Net::kAddressNone;
+        if (address && is_wildcard_or_loopback(host)) {
+            continue;
         }
+        names.push_back({address, host});
     }
     return names;
+}
+
+std::vector<std::string> hosts_to_add(std::vector<uint8_t> const& certificate_pem, std::vector<uint8_t> const& root_pem,
+                                      std::vector<uint8_t> const& root_key_pem,
+                                      std::vector<std::string> const& endpoints) {
+    std::vector<std::string> missing;
+    Certificate const certificate = read_certificate(certificate_pem);
+    Certificate const root = read_certificate(root_pem);
+    Key root_key;
+    if (!root_key_pem.empty()) {
+        Bio bio = memory_bio(root_key_pem);
+        root_key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    }
+    EVP_PKEY* const root_public = root ? X509_get0_pubkey(root.get()) : nullptr;
+    bool const issued = certificate && root_key && root_public != nullptr &&
+                        X509_check_private_key(root.get(), root_key.get()) == 1 &&
+                        X509_verify(certificate.get(), root_public) == 1;
+    // A key or signature that does not match leaves its reason on the thread's error queue.
+    ERR_clear_error();
+    if (!issued) {
+        return missing;
+    }
+    for (EndpointName const& name : endpoint_names(endpoints)) {
+        bool const named =
+            name.address ? X509_check_ip_asc(certificate.get(), name.host.c_str(), 0) == 1
+                         : X509_check_host(certificate.get(), name.host.data(), name.host.size(), 0, nullptr) == 1;
+        if (!named && std::find(missing.begin(), missing.end(), name.host) == missing.end()) {
+            missing.push_back(name.host);
+        }
+    }
+    return missing;
 }
 
 ResultPair set_name(X509_NAME* name, std::string const& common_name) {

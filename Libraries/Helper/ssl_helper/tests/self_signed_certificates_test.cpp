@@ -171,6 +171,59 @@ TEST(SelfSignedNames, endpoint_hosts_in_the_alternative_names) {
     }
 }
 
+TEST_F(SelfSignedTest, hosts_to_add_names_what_a_certificate_of_the_root_lacks) {
+    make({"https://10.1.2.3:443", "https://panel.example:443"});
+    struct Case {
+        char const* label;
+        std::vector<std::string> endpoints;
+        std::vector<std::string> missing;
+    };
+    Case const cases[] = {
+        {"the endpoints of its making", {"https://10.1.2.3:443", "https://panel.example:8443"}, {}},
+        {"loopback and wildcard hosts",
+         {"https://127.0.0.1:1", "https://[::1]:2", "https://0.0.0.0:3", "http://[::]:4"},
+         {}},
+        {"the fixed names", {"https://localhost:5"}, {}},
+        {"new hosts, each once, in endpoint order",
+         {"https://10.9.9.9:1", "http://other.example:2", "https://10.9.9.9:3", "https://[fd00::5]:4",
+          "https://10.1.2.3:5"},
+         {"10.9.9.9", "other.example", "fd00::5"}},
+        // A name of the certificate's covers neither a subdomain of it nor a host that merely ends like it.
+        {"look-alike names",
+         {"https://x.panel.example:1", "https://apanel.example:1"},
+         {"x.panel.example", "apanel.example"}},
+    };
+    for (Case const& c : cases) {
+        EXPECT_EQ(hosts_to_add(chain_, root_, root_key_, c.endpoints), c.missing) << c.label;
+    }
+
+    // Nothing that this root did not issue, or that cannot be issued again from it, is ever to be replaced.
+    std::vector<std::string> const wider = {"https://10.9.9.9:1"};
+    SSL::testing::Key own_key = SSL::testing::rsa_key();
+    Certificate const own = SSL::testing::make_certificate(own_key.get());
+    std::vector<uint8_t> const own_pem = SSL::testing::to_pem(own.get());
+    std::vector<uint8_t> other_root, other_root_key, other_chain, other_key;
+    ASSERT_EQ(create_server_certificate(other_root, other_root_key, other_chain, other_key, Timespan(3600 * kSecond),
+                                        2048, {}),
+              ErrorValue::SUCCESS);
+    struct Kept {
+        char const* label;
+        std::vector<uint8_t> certificate, root, root_key;
+    };
+    Kept const kept[] = {
+        {"an own certificate", own_pem, root_, root_key_},
+        {"one of another root", other_chain, root_, root_key_},
+        {"a root key not the root's", chain_, root_, other_root_key},
+        {"no root key", chain_, root_, {}},
+        {"no root", chain_, {}, root_key_},
+        {"an unreadable certificate", bytes_of("not a certificate"), root_, root_key_},
+    };
+    for (Kept const& k : kept) {
+        EXPECT_TRUE(hosts_to_add(k.certificate, k.root, k.root_key, wider).empty()) << k.label;
+    }
+    EXPECT_EQ(hosts_to_add(chain_, root_, root_key_, wider), std::vector<std::string>{"10.9.9.9"});
+}
+
 TEST(SelfSignedNames, validity_is_clamped_to_32_bit_seconds) {
     constexpr int64_t kMax = 2147483647;
     struct Case {

@@ -7,7 +7,9 @@
 //
 // The list also throttles the log entries of the web server's own refusals of a client's connections (every
 // web session taken, a full write queue, a failed release), which a client that reconnects without pause
-// would otherwise turn into one entry per connection.
+// would otherwise turn into one entry per connection, and those of a client's failed logins, with which a
+// client that guesses without pause would otherwise push the event log's history out, the trace of its
+// guessing among it.
 //
 // Every operation takes the one mutex for its whole run. Refusal log entries are collected under it and raised
 // after it is released, so a host that logs never runs with the list locked.
@@ -18,12 +20,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "Helper/mutex.h"
+#include "OrvixSrv/ErrorValue.h"
 #include "OrvixSrv/ResultPair.h"
 #include "OrvixSrv/Value.h"
+#include "auth/refusal_throttle.h"
 
 namespace OrvixSrv {
 
@@ -76,6 +81,22 @@ public:
     // The named parameters of a connection refusal's entry: the refusals it stands for and the client.
     static constexpr char kRefusalCountParameter[] = "count";
     static constexpr char kRefusalClientParameter[] = "client";
+    // Clients and result codes whose failed logins are being counted. Each keeps up to kMaxLoggedUserNames of
+    // the names tried, of at most kLoggedUserNameLength characters: at most about 1.3 MB for the whole table,
+    // however many addresses guess. A new one beyond the bound makes room as the connection refusals do.
+    static constexpr std::size_t kMaxFailedLoginLogs = 1024;
+    // The names a summary of failed logins shows: enough to tell a guess at one account from a list of names
+    // tried, and no more of an attacker's text is kept per client.
+    static constexpr std::size_t kMaxLoggedUserNames = 5;
+    static constexpr std::size_t kLoggedUserNameLength = 64;
+    // A name tried as a failed login's entries show it: its first kLoggedUserNameLength characters.
+    static std::string_view logged_user_name(std::string_view name);
+    // The summary of a client's failed logins of one result code, and its named parameters: the failures it
+    // stands for, the client, the code, its English text and the names tried, joined by ", ".
+    static constexpr char kFailedLoginsSummary[] = "MULTIPLE_AUTH_FAILED";
+    static constexpr char kFailedLoginCodeParameter[] = "code";
+    static constexpr char kFailedLoginMessageParameter[] = "msg";
+    static constexpr char kFailedLoginNamesParameter[] = "userNames";
 
     // Without a clock: the steady clock.
     explicit ConnectedSessionList(Clock clock = {});
@@ -101,10 +122,19 @@ public:
     // such refusal and then at most once per log interval, for the client and name, with the named
     // parameters "count" (the refusals since the last entry, this one among them) and "client".
     void log_connection_refusal(std::string const& address, char const* name, Value const& parameters) EXCLUDES(mutex_);
+    // A failed login of the client at `address` with the result `code` (the real one, which the log keeps)
+    // for the qualified `user_name`. True when it is the first of its client and code and the caller logs it
+    // at once in full; the rest are counted, and MULTIPLE_AUTH_FAILED goes out for the client and code at most
+    // once per log interval with their count and up to kMaxLoggedUserNames of the names tried. Without
+    // `own_entry` (a refusal that the lockout answers at once, as fast as the client can ask) even the first
+    // is only counted.
+    bool note_failed_login(std::string const& address, ErrorValue code, std::string_view user_name, bool own_entry)
+        EXCLUDES(mutex_);
     // Logs what the refusal logs counted in an interval that has passed: the summary of each flood refusal
-    // log and the entry of each client's connection refusals. The host runs it with the purge, so that a count
-    // goes out also when the client goes quiet.
-    void flush_refusal_logs() EXCLUDES(mutex_);
+    // log, the entry of each client's connection refusals and the summary of its failed logins. The host runs
+    // it with the purge, so that a count goes out also when the client goes quiet, and with `all` when it
+    // stops, so that every count goes out, whatever is left of its interval.
+    void flush_refusal_logs(bool all = false) EXCLUDES(mutex_);
     void clear() EXCLUDES(mutex_);
     // How often the host runs the purge, in ms.
     int32_t purge_period() const EXCLUDES(mutex_);
@@ -143,14 +173,6 @@ private:
         std::optional<int64_t> window_start;
         int32_t suppressed = 0;
     };
-    // The connection refusals of one client and entry name. `last_entry` is when the last entry went out;
-    // `pending` counts the refusals since then, whose entry carries `parameters` of the latest.
-    struct ConnectionRefusalLog {
-        int64_t last_entry = 0;
-        int32_t pending = 0;
-        Value parameters;
-    };
-    using ConnectionRefusalKey = std::pair<std::string, std::string>;
     struct FloodState {
         FloodState();
         TimedRecord requests;
@@ -174,7 +196,7 @@ private:
         uint64_t connection_count = 0;
         FloodState flood;
     };
-    using PendingLogs = std::vector<std::unique_ptr<Log>>;
+    using PendingLogs = RefusalThrottle::PendingLogs;
 
     ClientRecord* find(std::string const& address) REQUIRES(mutex_);
     ClientRecord const* find(std::string const& address) const REQUIRES(mutex_);
@@ -186,16 +208,16 @@ private:
     // Closes the log's window, with its summary when it counted refusals.
     void close_log(RefusalLog& log, PendingLogs& logs) const REQUIRES(mutex_);
     void close_logs(FloodState& flood, int64_t now, bool all, PendingLogs& logs) const REQUIRES(mutex_);
-    void raise_connection_refusal(ConnectionRefusalKey const& key, ConnectionRefusalLog& log, int32_t count,
-                                  int64_t now, PendingLogs& logs) const REQUIRES(mutex_);
-    void make_refusal_room(int64_t now, PendingLogs& logs) REQUIRES(mutex_);
     template <class Map>
     void make_room(Map& windows, int64_t now) const REQUIRES(mutex_);
 
     Clock clock_;
     mutable Mutex mutex_;
     std::vector<ClientRecord> clients_ GUARDED_BY(mutex_);
-    std::map<ConnectionRefusalKey, ConnectionRefusalLog> connection_refusals_ GUARDED_BY(mutex_);
+    // Keyed by client and entry name; the entry carries the positional parameters of the latest refusal.
+    RefusalThrottle connection_refusals_ GUARDED_BY(mutex_);
+    // Keyed by client and result code (its decimal text).
+    RefusalThrottle failed_logins_ GUARDED_BY(mutex_);
     int64_t log_interval_ms_ GUARDED_BY(mutex_) = kDefaultLogIntervalMs;
     int32_t window_ms_ GUARDED_BY(mutex_) = kDefaultWindowMs;
     int32_t request_limit_ GUARDED_BY(mutex_) = kDefaultRequestLimit;

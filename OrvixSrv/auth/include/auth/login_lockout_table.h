@@ -93,6 +93,9 @@ private:
     std::map<std::string, LockoutRecord, std::less<>> records_ GUARDED_BY(mutex_);
 };
 
+// The byte length of the first `count` characters (code points) of a UTF-8 text: where to cut it.
+std::size_t utf8_prefix_length(std::string_view text, std::size_t count);
+
 // The longest user key, in characters (code points of its UTF-8 text), "user:" included.
 inline constexpr std::size_t kLockoutUserKeyLength = 256;
 

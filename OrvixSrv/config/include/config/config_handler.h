@@ -819,8 +819,13 @@ public:
     // write took off close their connections now, on the host pool, as the stop waits for them.
     void release_retired_endpoints(uint32_t request) EXCLUDES(retiring_mutex_);
     // Makes KEY and CERTIFICATE usable: when they are missing or unreadable a self-signed server certificate
-    // (with a root CA when none is stored) is written into the server configuration. Entries go to `log`.
+    // (with a root CA when none is stored) is written into the server configuration, and so it is when the
+    // stored root issued the certificate and the ENDPOINTS name a host it lacks. Entries go to `log`.
     bool ensure_server_certificate(std::vector<std::shared_ptr<Log>>& log);
+    // After ENDPOINTS changed: a certificate the stored root issued that lacks a host of theirs is issued
+    // again from that root; its KEY and CERTIFICATE restart the TLS listeners once. Any other certificate,
+    // one of the operator's own above all, stays.
+    void renew_certificate_for_endpoints();
     // The check of the certificate that a pending change brings, with its passphrase or KEYPASSWORD.
     ResultPair check_certificate(Context const& context) EXCLUDES(pending_certificate_mutex_);
     // What the change check keeps of a pending certificate change for check_certificate.
@@ -987,7 +992,8 @@ private:
     // From a TLS start that found no certificate until that start ends: a second start does not repair
     // again, and the certificate the repair writes restarts no TLS listener.
     std::atomic<bool> repairing_certificate_{false};
-    // From a CERTIFICATEEXPIRATION change until the first TLS restart it would cause, which is skipped.
+    // From a CERTIFICATEEXPIRATION change, or a renewal for new endpoint hosts, until the first TLS restart
+    // it would cause, which is skipped.
     std::atomic<bool> certificate_renewal_pending_{false};
     bool remote_endpoints_allowed_ GUARDED_BY(handler_mutex_) = false;
     // The endpoints held back for the administrator that the console was told of, each once.
@@ -1021,6 +1027,12 @@ private:
     std::string key_passphrase(Context const& context);
     // The TLS listeners are built again with the new certificate material (certificate change rows).
     ResultPair apply_certificate_change(Context const& context, std::string const& path);
+    // What the stored KEY and CERTIFICATE need before the TLS listeners can use them for every endpoint.
+    enum class CertificateNeed : uint8_t { None, Missing, Corrupted, EndpointHosts };
+    CertificateNeed server_certificate_need(Context const& context);
+    // Makes a server certificate for ENDPOINTS (from the stored root when it reads, else with a new root)
+    // and writes it with the root; false, with SSL_INVALID_CERTIFICATE in `log`, when that fails.
+    bool issue_server_certificate(Context const& context, CertificateNeed need, std::vector<std::shared_ptr<Log>>& log);
     Mutex pending_configurations_mutex_;
     std::set<std::string> pending_configurations_ GUARDED_BY(pending_configurations_mutex_);
 

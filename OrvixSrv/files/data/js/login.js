@@ -1,7 +1,9 @@
 // The login pages' script. The login form goes to "/Login" as a posted form; its JSON answer says what
 // follows: the session's new id (the page the user asked for is loaded again, now logged in), a code of the
 // second factor ("show2FAInterface"), the set-up of the second factor first ("show2FASetup", a new secret
-// shown with the code field), or the error text. The password change goes over the page's WebSocket.
+// shown with the code field), or the refusal's code and text, shown as what the user can do about it. A post
+// the server refuses before any login (a page of its own instead of JSON) is shown with the server's text.
+// The password change goes over the page's WebSocket.
 "use strict";
 
 (function () {
@@ -29,28 +31,97 @@
     return text;
   }
 
-  // Where a successful login goes: the page asked for, or for "/Login" itself its Location (a path of
-  // this server only), else the configuration pages.
+  // Where a successful login goes: the page asked for; for "/Login" itself the page its Location names (a
+  // page of this server only), and "/" without one. A Location on another server is not followed: null.
   function next() {
     if (location.pathname !== "/Login") return location.href;
-    const wanted = new URLSearchParams(location.search).get("Location") || "";
-    return /^\/(?![\/\\])/.test(wanted) ? wanted : "/Config/";
+    const wanted = new URLSearchParams(location.search).get("Location");
+    if (wanted === null || wanted === "") return "/";
+    let target;
+    try {
+      target = new URL(wanted, location.href);
+    } catch (error) {
+      return null;
+    }
+    return target.origin === location.origin ? target.pathname + target.search + target.hash : null;
+  }
+
+  // After a login or the first user's creation: on to the page asked for, or, for a Location elsewhere,
+  // a word why the page stays.
+  function proceed(done) {
+    const target = next();
+    if (target === null) {
+      show(done + " The page to go to is not on this server, so it is not opened.");
+      return;
+    }
+    show(done);
+    location.replace(target);
+  }
+
+  // What the user can do about a refused login, by the server's code; the refusal's own text where the
+  // server gives one (the remote administrator's names its setting).
+  const refusals = {
+    4098: "The user name or the password is wrong.",
+    4099: "The user name or the password is wrong.",
+    2057: "Too many failed logins from here or for this user: wait a few seconds, then try again.",
+    4110: "This account is disabled or locked; an administrator can enable it.",
+  };
+
+  function refusal(answer) {
+    if (typeof answer.reason === "string" && answer.reason) return "Login failed: " + answer.reason;
+    return refusals[answer.code] || "Login failed: " + answer.error;
+  }
+
+  // The text of a page the server answered instead of the login's JSON (its title and message), or the
+  // status line when it has none.
+  function pageText(response, body) {
+    const page = new DOMParser().parseFromString(body, "text/html");
+    const parts = [page.querySelector("h1"), page.querySelector("[role=alert]")]
+      .map((element) => (element ? element.textContent.trim() : ""))
+      .filter((text) => text !== "");
+    // A title that the message repeats (the status code) is said once.
+    if (parts.length === 2 && parts[1].includes(parts[0])) parts.shift();
+    return parts.length ? parts.join(": ") : String(response.status) + " " + response.statusText;
+  }
+
+  // The server refused the post itself, before any login was tried: what it said, and for a refused origin
+  // the setting that lets this address in.
+  function refusedPost(response, body) {
+    const text = pageText(response, body);
+    if (text.includes("Disallowed Origin")) {
+      return "The server refused the login from this address (" + text + "): the page's origin " +
+             location.origin + " is not among the origins it accepts. An administrator adds it to " +
+             "ALLOWED_ORIGINS in the server's configuration (OrvixSrv), or you open the page on the server's " +
+             "own machine.";
+    }
+    return "The server refused the login: " + text;
   }
 
   // The login form's fields posted to "/Login": its JSON answer, or null (the failure shown) when there is none.
   async function postLogin(form) {
+    let response;
+    let body;
     try {
-      const response = await fetch("/Login", {
+      response = await fetch("/Login", {
         method: "POST",
         credentials: "same-origin",
         headers: { "Content-Type": "application/x-www-form-urlencoded" },
         body: form.toString(),
       });
-      return await response.json();
+      body = await response.text();
     } catch (error) {
       show("The server could not be reached: " + error.message);
       return null;
     }
+    if ((response.headers.get("Content-Type") || "").startsWith("application/json")) {
+      try {
+        return JSON.parse(body);
+      } catch (error) {
+        // Read below as the page it is not.
+      }
+    }
+    show(refusedPost(response, body));
+    return null;
   }
 
   // One command over the page's WebSocket: the answer's error (its reason, message or code) or "" on success.
@@ -104,8 +175,7 @@
         document.getElementById("password").focus();
         return;
       }
-      show("The user was created. You are logged in.");
-      location.replace(next());
+      proceed("The user was created. You are logged in.");
     });
     first.dataset.ready = "true";
   }
@@ -141,10 +211,9 @@
         document.getElementById("twoFactorToken").focus();
         show("Enter the code from your authenticator app.");
       } else if (answer.error) {
-        show("Login failed: " + answer.error);
+        show(refusal(answer));
       } else if (answer.sessionId) {
-        show("Logged in.");
-        location.replace(next());
+        proceed("Logged in.");
       } else {
         show("Login failed.");
       }

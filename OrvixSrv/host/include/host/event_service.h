@@ -77,6 +77,8 @@ public:
     // temporary event.
     void notify_event_listeners(Context const& context, Event const& event, EventLifetime lifetime, bool removal);
     std::vector<Listener> event_listeners_for(std::string const& domain, Severity severity) const;
+    // Waits, at most `limit`, until every event listener has been handed the events sent before the call.
+    void await_deliveries(std::chrono::milliseconds limit) const;
 
     // ---- Alarm notifications and temporary events (the host's SDK slots of the same names)
     ErrorValue notify_listener(Context const& context, AlarmChangeType change, ConstAlarmView alarm);

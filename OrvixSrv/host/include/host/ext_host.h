@@ -246,6 +246,9 @@ public:
     // ---- ICommandHost
 
     int64_t uptime() const override;
+    // Moves the start back, as if the host had run for `seconds` already (tests of what depends on the
+    // uptime, such as the window for the administrator's first password).
+    void set_running_for(std::chrono::seconds seconds) noexcept;
     Context server_context() const override { return system_context_; }
     JsonSchemaStorage& schema_storage() override { return schema_store_; }
     bool is_stopping() const override;
@@ -394,8 +397,8 @@ private:
 
     // Keeps the TLS library initialised while the host lives; taken first.
     std::shared_ptr<SSL::OpenSslInit> tls_library_;
-    // Set as the last step of the constructor.
-    std::chrono::steady_clock::time_point start_time_{};
+    // Set as the last step of the constructor (in steady-clock ticks, read by every thread that asks).
+    std::atomic<std::chrono::steady_clock::rep> start_time_{0};
     Threading pool_;
     std::atomic<HostState> state_{HostState::Created};
     SessionLink session_link_{*this};

@@ -159,9 +159,10 @@ public:
     // `group`) in one group of the group's domain flagged ApiCall, with the user groups of the context's
     // session.
     std::shared_ptr<RequestData> make_exec_request(Context const& context, CommandGroup* group);
-    // The first administrator password: a group flagged AdminInit passes unchecked; an empty group, or one
-    // whose first command is the user management's AddUser, gets the check's result as its result. Answers
-    // the group's result.
+    // The first administrator password: a group flagged AdminInit passes unchecked; an empty group (the login
+    // page's question), or one whose first command is the user management's AddUser, gets the check's result
+    // as its result (the administrator's own AddUser, and the question, first_password_state); the
+    // administrator's AddUser runs while that is INITIALIZE_PASSWORD. Answers the group's result.
     ErrorValue check_exec_admin_password(Context const& context, CommandGroup* group);
     // The result of an asynchronous execution in completion mode 1; its callback hears it once the
     // configuration work of the request has finished.
@@ -194,6 +195,12 @@ private:
     // The first administrator password for a request of one command (a single user-management AddUser may set
     // it), else the check of every request.
     ResultPair check_admin_password_request(Session const& session, std::string const& endpoint, Command& command);
+    // What the administrator's AddUser from this caller meets: the check of every request, and for a local
+    // caller that passes it the account's own state (INITIALIZE_PASSWORD while it has no password and the
+    // server may still take one, RESTART_REQUIRED once that window is over, else SUCCESS).
+    ErrorValue first_password_state(Session const& session, std::string const& endpoint);
+    // The check's result as a request's refusal: RESTART_REQUIRED carries kRestartRequiredText.
+    static ResultPair password_refusal(ErrorValue state);
     void run_connected_session_purge(TimerError error);
     // One run of the session expiry sweep, which arms the next.
     void session_expiry_sweep(TimerError error);

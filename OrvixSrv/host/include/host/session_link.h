@@ -45,6 +45,8 @@ public:
     ErrorValue set_force_password_change(Context const& context, SessionData const& record) override;
     ErrorValue set_force_2fa_init(Context const& context, SessionData const& record) override;
     Context server_context() override;
+    bool note_failed_login(std::string const& address, ErrorValue code, std::string const& user_name,
+                           bool own_entry) override;
     void add_subscription_hash(uint32_t hash) override;
     bool remove_subscription_hash(uint32_t hash) override;
     // The storage extension's flush in the server domain's context; nothing before the storage is loaded.

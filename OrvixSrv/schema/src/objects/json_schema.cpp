@@ -430,13 +430,13 @@ void JsonSchema::list_paths(SchemaPathCollector& collector, std::vector<std::str
 
 // ---- Validation.
 
-ResultPair JsonSchema::validate(ValueRef value, uint32_t options) const {
+ResultPair JsonSchema::validate(ValueRef value, uint32_t options, std::string_view location) const {
     if (!value.bound()) return ResultPair(ErrorValue::SCHEMA, std::string(kValueWithoutEngineNode));
     ValidationTexts texts;
     int32_t const kind = Schema::schema_validate(store_->handle(), handle_, node_of(value), options, &texts,
                                                  &append_path, &append_detail);
     if (kind == 0) return ResultPair();
-    return schema_error_result({}, kind, texts.path, texts.detail);
+    return schema_error_result(location, kind, texts.path, texts.detail);
 }
 
 void JsonSchema::validate_or_throw(ValueRef value, uint32_t options, std::string_view location) const {

@@ -165,8 +165,9 @@ public:
 
     // ---- Validation. Engine errors become "Schema error at '<location>': <NAME> (<detail>)" with the
     // operation's location prefix; an unbound value gives SCHEMA.
-    // May change the value (upgrade, the engine's completion step).
-    ResultPair validate(ValueRef value, uint32_t options) const;
+    // May change the value (upgrade, the engine's completion step). `location` is where the value lies in
+    // the document the caller validates a part of (a configuration's member), so that the error names it.
+    ResultPair validate(ValueRef value, uint32_t options, std::string_view location = {}) const;
     // As validate, but a failure is thrown.
     void validate_or_throw(ValueRef value, uint32_t options, std::string_view location) const;
     // Never changes the value: an upgrade works on a copy.

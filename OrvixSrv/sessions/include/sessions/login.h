@@ -37,9 +37,16 @@ inline constexpr char kSystemAdministratorName[] = "__SystemAdministrator";
 // The server setting that lets the built-in administrator log in from another machine.
 inline constexpr char kAllowRemoteAdminKey[] = "ALLOW_REMOTE_ADMIN";
 
-// The session id a login reports: the session's id on entry, the new one after a login that changed it.
+// Why the built-in administrator's login from another machine is refused, naming the setting that allows it.
+inline constexpr char kRemoteAdministratorText[] =
+    "The built-in administrator may log in only on the server's own machine; ALLOW_REMOTE_ADMIN in the server's "
+    "configuration lets it log in from other machines";
+
+// The session id a login reports: the session's id on entry, the new one after a login that changed it; and
+// for a refusal whose code alone does not say why (the remote administrator's AUTH_DISABLED), the text.
 struct LoginOutcome {
     std::string id;
+    std::string reason{};
 };
 
 // The login options without the members a client may not set ("userName", "password", "persistent", the
@@ -58,12 +65,15 @@ public:
     // first "Login" or "__ConfirmRequest" of the server domain's group logs in, and the command carries the
     // answer (the new session id, or for a login kept for the request only its first eight characters and
     // "..."). NO_LOGIN_DATA without such a command; INVALID_SESSION without a server group for a session
-    // that has no user; INVALID_PARAMETER without "userName" or "password"; else the login's result.
+    // that has no user; INVALID_PARAMETER without "userName" or "password"; else the login's result, a
+    // refusal's text (LoginOutcome::reason) as the command's reason.
     ErrorValue login_from_request(Session& session, RequestData& request, SessionData& data);
 
-    // The login with its AUTH_FAILED entry (not for AUTH_INSUFFICIENT_LOGIN_INFORMATION). `options` are the
-    // stripped login options the extension receives; `check_only` asks the extension and changes neither the
-    // session nor the store (a reviewer's confirmation).
+    // The login with its AUTH_FAILED entry (not for AUTH_INSUFFICIENT_LOGIN_INFORMATION), throttled per client
+    // address and code: the first failure is written in full, the others of a log interval are summed in one
+    // entry, and AUTH_WAIT never has an entry of its own. `options` are the stripped login options the
+    // extension receives; `check_only` asks the extension and changes neither the session nor the store (a
+    // reviewer's confirmation).
     ErrorValue login(Session& session, RequestData& request, std::string const& user_name, std::string const& password,
                      bool persistent, SessionData& data, LoginOutcome& outcome, ConstValueRef options,
                      bool keep_previous, bool check_only);

@@ -88,6 +88,12 @@ public:
     virtual ErrorValue set_force_2fa_init(Context const& context, SessionData const& record) = 0;
     // The server's own context; its session is the host's own, which no forced logout ends.
     virtual Context server_context() = 0;
+    // A failed login of the client at `address` with the result `code` for the qualified `user_name`: true when
+    // the login is to write its entry now; otherwise the failure is counted into a summary that goes out at most
+    // once per log interval for the client and code (the connection-admission list's throttle). Without
+    // `own_entry` the failure is always counted.
+    virtual bool note_failed_login(std::string const& address, ErrorValue code, std::string const& user_name,
+                                   bool own_entry) = 0;
 
     // ---- Forced logout
 

@@ -22,8 +22,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import server_e2e  # noqa: E402
-from server_e2e import (ADMINISTRATOR, NAMESPACE_MARK, PATIENCE_SECONDS, SKIPPED, STORAGE_FILE, Client,  # noqa: E402
-                        Failure, connect, connect_from, errors_of, require, stop_cleanly)
+from server_e2e import (ADMINISTRATOR, LOAD_SECONDS, NAMESPACE_MARK, PATIENCE_SECONDS, SKIPPED,  # noqa: E402
+                        STORAGE_FILE, TOO_MANY_CONNECTIONS, Client, Failure, client_address, connect,
+                        connect_from, entry_parameters, errors_of, require, set_config, stop_cleanly)
 
 ADMIN_PASSWORD = "Lk7-login-admin-Pw2"
 AUTH_FAILED = 4099
@@ -308,6 +309,180 @@ def case_unknown_names(server):
     stop_cleanly(server)
 
 
+# ---- Failed logins without pause
+
+GUESSING_ADDRESSES = 5
+GUESSING_SECONDS = 5
+GUESSING_MAX_ENTRIES = 2000
+GUESSING_PASSWORD = "not-the-Pw-42"
+AUTH_USER_NOT_FOUND = 4098
+# What the log keeps of a client's guessing within one log interval (a minute unless set), per result code: its
+# first failure in full and the sum of the rest, which goes out when the interval ends or the server stops;
+# of the blocked attempts (AUTH_WAIT) only the sum. An address meets three codes: its account's wrong password,
+# its unknown names and the blocked attempts.
+MOST_ENTRIES_PER_ADDRESS = 3 + 2
+# The names the log's sums show at the most.
+MOST_NAMES = 5
+# A log interval short enough to end while the clients still guess, and how long they guess then.
+SHORT_LOG_INTERVAL = "PT2S"
+SHORT_GUESSING_SECONDS = 3
+
+
+def guessed_names(index):
+    """What client `index` tries: its own account, with wrong passwords, and unknown names, each the client's
+    own, so that the log's entries tell the clients apart."""
+    return ["guessed%d" % index] + ["nobody%d-%d" % (index, n) for n in range(6)]
+
+
+async def guess(server, index, seconds):
+    """Client `index` fails logins on one connection as fast as the answers come, for `seconds`: the codes of
+    the answers, counted."""
+    client = Client(await connect_from(server, index))
+    names = guessed_names(index)
+    codes = {}
+    started = time.monotonic()
+    tries = 0
+    while time.monotonic() - started < seconds:
+        answer = await client.ask("ReadWrite", [login(names[tries % len(names)], GUESSING_PASSWORD)])
+        tries += 1
+        code = error_code(answer)
+        codes[code] = codes.get(code, 0) + 1
+    await client.connection.close()
+    return codes
+
+
+async def guess_from_all(server, seconds):
+    """Every client guesses for `seconds` at once: per client index, the failed logins the server answered."""
+    seen = await asyncio.wait_for(asyncio.gather(*(guess(server, index, seconds)
+                                                   for index in range(GUESSING_ADDRESSES))), LOAD_SECONDS)
+    failed = {}
+    for index, codes in enumerate(seen):
+        require(set(codes) <= {AUTH_FAILED, AUTH_WAIT, TOO_MANY_CONNECTIONS},
+                "client %d was answered %r" % (index, codes))
+        # A request that the flood protection refused never reached the login.
+        failed[index] = codes.get(AUTH_FAILED, 0) + codes.get(AUTH_WAIT, 0)
+    print("failed logins per client in %d s: %r" % (seconds, seen))
+    return failed
+
+
+async def logged_guessing(admin):
+    """Per client index: its entries among the failed logins' firsts (AUTH_FAILED, which name the user tried)
+    and sums (MULTIPLE_AUTH_FAILED, which name the client), as (kind, code, count, names)."""
+    firsts = await admin.events("AUTH_FAILED")
+    sums = await admin.events("MULTIPLE_AUTH_FAILED")
+    for entry in firsts + sums:
+        require(GUESSING_PASSWORD not in json.dumps(entry), "an entry shows the password tried: %r" % entry)
+    kept = {index: [] for index in range(GUESSING_ADDRESSES)}
+    by_name = {name: index for index in range(GUESSING_ADDRESSES) for name in guessed_names(index)}
+    by_address = {client_address(index): index for index in range(GUESSING_ADDRESSES)}
+    for entry in firsts:
+        parameters = entry_parameters(entry)
+        name = str(parameters.get("userName", "")).split("::")[-1]
+        if name in by_name:
+            kept[by_name[name]].append(("first", parameters.get("code"), 1, [name]))
+    for entry in sums:
+        parameters = entry_parameters(entry)
+        if parameters.get("client") in by_address:
+            names = [name.split("::")[-1] for name in str(parameters.get("userNames", "")).split(", ") if name]
+            kept[by_address[parameters["client"]]].append(
+                ("sum", parameters.get("code"), parameters.get("count", 0), names))
+    return kept
+
+
+async def accounted_for(admin, failed):
+    """Waits until the log's entries count every failed login of `failed` (never more); then the entries."""
+    deadline = time.monotonic() + PATIENCE_SECONDS
+    while True:
+        kept = await logged_guessing(admin)
+        counted = {index: sum(entry[2] for entry in entries) for index, entries in kept.items()}
+        if counted == failed:
+            return kept
+        require(time.monotonic() < deadline and all(counted[index] <= failed[index] for index in failed),
+                "the log accounts for %r of the failed logins %r: %r" % (counted, failed, kept))
+        await asyncio.sleep(0.5)
+
+
+def check_guessing_entries(kept, most_per_address):
+    for index, entries in kept.items():
+        address = client_address(index)
+        require(len(entries) <= most_per_address, "%d entries for %s: %r" % (len(entries), address, entries))
+        require(not [entry for entry in entries if entry[:2] == ("first", AUTH_WAIT)],
+                "a blocked attempt of %s has an entry of its own: %r" % (address, entries))
+        for entry in entries:
+            require(len(entry[3]) <= MOST_NAMES and set(entry[3]) <= set(guessed_names(index)),
+                    "an entry of %s names %r" % (address, entry))
+        # The log keeps the extension's own code for an unknown name, which the client was told as a wrong
+        # password.
+        codes = {entry[1] for entry in entries}
+        require(AUTH_USER_NOT_FOUND in codes and codes <= {AUTH_FAILED, AUTH_USER_NOT_FOUND, AUTH_WAIT},
+                "the codes of %s's entries: %r" % (address, entries))
+    print("entries per address: %r" % {client_address(index): len(entries) for index, entries in kept.items()})
+
+
+async def prepare_guessing(server):
+    admin = await administrator(server)
+    for index in range(GUESSING_ADDRESSES):
+        await succeed(admin, [{"symbol": "OrvixUserManagement.AddUser",
+                               "writeValue": {"userName": "guessed%d" % index, "password": "guessed-Pw-42"}}])
+    # The logger reads MAXENTRIES when it starts.
+    await succeed(admin, [{"symbol": "OrvixSqliteLogger.Config::MAXENTRIES", "writeValue": GUESSING_MAX_ENTRIES}])
+    await admin.connection.close()
+
+
+async def guessing_within_an_interval(server):
+    admin = await administrator(server)
+    require(await admin.events("START_SRV"), "the log holds no START_SRV before the guessing")
+    failed = await guess_from_all(server, GUESSING_SECONDS)
+    # Within the minute of the log interval only the first failures are written, each at once.
+    deadline = time.monotonic() + PATIENCE_SECONDS
+    while True:
+        kept = await logged_guessing(admin)
+        firsts = {index: sorted(entry[1] for entry in entries if entry[0] == "first") for index, entries in kept.items()}
+        if all(codes == [AUTH_USER_NOT_FOUND, AUTH_FAILED] for codes in firsts.values()):
+            break
+        require(time.monotonic() < deadline, "the first failures logged: %r" % kept)
+        await asyncio.sleep(0.5)
+    require(all(entry[0] == "first" for entries in kept.values() for entry in entries),
+            "sums went out before the interval ended: %r" % kept)
+    await admin.connection.close()
+    return failed
+
+
+async def guessing_after_the_stop(server, failed):
+    admin = await administrator(server)
+    kept = await accounted_for(admin, failed)
+    check_guessing_entries(kept, MOST_ENTRIES_PER_ADDRESS)
+    require(await admin.events("START_SRV"), "the failed logins pushed START_SRV out of the log")
+    await admin.connection.close()
+
+
+async def guessing_past_intervals(server, before):
+    admin = await administrator(server)
+    failed = await guess_from_all(server, SHORT_GUESSING_SECONDS)
+    # The sums of the intervals that ended while the clients guessed, and of the last one once it has ended.
+    await accounted_for(admin, {index: before[index] + failed[index] for index in before})
+    require(await admin.events("START_SRV"), "the failed logins pushed START_SRV out of the log")
+    await admin.connection.close()
+
+
+def case_login_guessing(server):
+    """Five client addresses fail logins without pause for 5 s into a log of 2,000 entries: within the log
+    interval only each address's first failures are written; the stop writes the sums, which count every
+    failed login its client was answered; each address has a few entries and the start of the server is still
+    in the log. With a log interval that ends while they guess, the sums go out as each interval ends."""
+    start_logging_in(server)
+    asyncio.run(prepare_guessing(server))
+    stop_cleanly(server)
+    server.start(options=["--requireAuth=2"])
+    failed = asyncio.run(guessing_within_an_interval(server))
+    stop_cleanly(server)
+    set_config(server, 'FLOODPROTECTION_LOG_INTERVAL="%s"' % SHORT_LOG_INTERVAL)
+    server.start(options=["--requireAuth=2"])
+    asyncio.run(guessing_after_the_stop(server, failed))
+    asyncio.run(guessing_past_intervals(server, failed))
+    stop_cleanly(server)
+
+
 # ---- OAuth 2.0 providers
 
 CLIENT_SECRET = "e2e-client-secret-Zq9"
@@ -455,8 +630,8 @@ NAMESPACE_CASES = ("unknown_names",)
 def main():
     # The harness's entry runs the case in its fresh working directory; it knows the cases of this file too.
     server_e2e.CASES.update({"login": case_login, "lockout": case_lockout, "own_login": case_own_login,
-                             "unknown_names": case_unknown_names, "oauth": case_oauth,
-                             "sessions": case_sessions, "forced_logout": case_forced_logout})
+                             "unknown_names": case_unknown_names, "login_guessing": case_login_guessing,
+                             "oauth": case_oauth, "sessions": case_sessions, "forced_logout": case_forced_logout})
     if server_e2e.case_arguments(server_e2e.CASES).case in NAMESPACE_CASES:
         if os.environ.get(NAMESPACE_MARK) != "1":
             return server_e2e.in_own_namespace(sys.argv[1:], script=__file__)

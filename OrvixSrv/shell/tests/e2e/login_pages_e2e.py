@@ -83,7 +83,7 @@ def logins_with_curl(server):
     refusals = [post_login(server, jar, userName=user, password="not-the-password", CSRF_TOKEN=token)
                 for user in ("nobody-here", ADMINISTRATOR)]
     answers = [(status, answer) for status, _, answer in refusals]
-    require(answers[0] == answers[1] and answers[0][1] == {"error": "Authentication failed"},
+    require(answers[0] == answers[1] and answers[0][1] == {"error": "Authentication failed", "code": 4099},
             "an unknown name and a wrong password were answered %r" % answers)
     status, headers, answer = post_login(server, jar, userName=ADMINISTRATOR, password=ADMIN_PASSWORD,
                                          CSRF_TOKEN=token)

@@ -720,9 +720,13 @@ def case_files(server):
     os.symlink("..", os.path.join(project, "link-up"))
     os.symlink("index.html", os.path.join(project, "inside-link.html"))
     script_source = b"-- the e2e script's source"
-    for name in ("hello.lua", "hello.lp", "HELLO.LUA", "notes.txt"):
+    for name in ("hello.lua", "HELLO.LUA", "notes.txt"):
         with open(os.path.join(project, name), "wb") as file:
             file.write(script_source)
+    # A page template whose source is code around the text it writes.
+    page_output = b"written by the page"
+    with open(os.path.join(project, "hello.lp"), "wb") as file:
+        file.write(b"<% " + script_source + b" %>" + page_output)
     # The data folders lie in the working directory, so that the check sees what the server makes of them.
     os.environ["ORVIX_MACHINE_DATA_DIR"] = os.path.join(server.work, "machine", "data")
     os.environ["ORVIX_USER_DATA_DIR"] = os.path.join(server.work, "user", "data")
@@ -737,14 +741,16 @@ def case_files(server):
     cases = [("/passwd-link", 404), ("/etc-link/passwd", 404), ("/etc-link", 404), ("/link-up/storage.db", 404),
              ("/link-up/logger.db", 404), ("/%2e%2e/storage.db", 404), ("/../storage.db", 404),
              ("/link-up/project/index.html", 200), ("/inside-link.html", 200), ("/index.html", 200),
-             # Run by the Lua extension, never sent: a script that returns no application fails (521), a page
-             # with nothing to configure is sent on to its diagnostics content (302).
-             ("/hello.lua", 521), ("/hello.lp", 302), ("/HELLO.LUA", 521), ("/notes.txt", 200)]
+             # Run by the Lua extension, never sent: a script that returns no application fails (521); a page of
+             # the project is rendered (its text outside code is its output), never sent on to diagnostics.
+             ("/hello.lua", 521), ("/hello.lp", 200), ("/HELLO.LUA", 521), ("/notes.txt", 200)]
     answers = [(path, http_answer(server, path)) for path, _ in cases]
     answered = [(path, status) for path, (status, _) in answers]
     require(answered == cases, "answered %r, expected %r" % (answered, cases))
-    leaked = [path for path, (status, body) in answers if status != 200 and script_source in body]
+    leaked = [path for path, (status, body) in answers if path != "/notes.txt" and script_source in body]
     require(not leaked, "the source of %s was sent" % leaked)
+    page_answer = dict(answers)["/hello.lp"][1]
+    require(page_output in page_answer, "the page was answered %r" % page_answer[:300])
     # The check above reads bodies: the text file with the same bytes is sent whole.
     text_file = dict(answers)["/notes.txt"]
     require(text_file == (200, script_source), "notes.txt was answered %r" % (text_file,))
@@ -2355,7 +2361,8 @@ def main():
     arguments = case_arguments(CASES)
     if arguments.case in NAMESPACE_CASES:
         if os.environ.get(NAMESPACE_MARK) != "1":
-            return in_own_namespace(sys.argv[1:])
+            # The script that was run, as for the small disk: a file of its own registers its cases here.
+            return in_own_namespace(sys.argv[1:], script=sys.argv[0])
         if not make_links():
             return SKIPPED
     if arguments.case in SMALL_DISK_CASES and os.environ.get(NAMESPACE_MARK) != "1":

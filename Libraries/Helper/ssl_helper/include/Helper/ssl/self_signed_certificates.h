@@ -57,6 +57,22 @@ ResultPair to_pem(std::vector<uint8_t>& certificate_bytes, std::vector<uint8_t>&
 
 // The subject alternative names of both certificates, in the library's configuration syntax.
 std::string alternative_names(std::vector<std::string> const& endpoints, LogList& logs);
+
+// What the endpoints add to the alternative names: each endpoint's host, as a name or as an address, in
+// endpoint order; the wildcard and loopback addresses add nothing (the fixed names stand for them).
+struct EndpointName {
+    bool address;
+    std::string host;
+};
+std::vector<EndpointName> endpoint_names(std::vector<std::string> const& endpoints);
+
+// The endpoint hosts that a server certificate made here would name and this one does not, each once, in
+// endpoint order. Only a certificate that the root issued, with the root's key at hand to issue the next,
+// is looked at: for a certificate of the operator's own, and when any of the three does not read as PEM or
+// the key is not the root's, the list is empty, so that no caller replaces the certificate or the root.
+std::vector<std::string> hosts_to_add(std::vector<uint8_t> const& certificate_pem, std::vector<uint8_t> const& root_pem,
+                                      std::vector<uint8_t> const& root_key_pem,
+                                      std::vector<std::string> const& endpoints);
 // The validity in whole seconds: the span's seconds when they lie in 0..2147483647, else 2147483647.
 int64_t validity_seconds(Timespan validity);
 
