@@ -11,8 +11,8 @@ directory (screenshots/, kept with the rest of it when the case fails):
     the browser lands on "/", logged in.
  2. The user page adds an operator account (name, password, group) and lists it.
  3. The server's configuration page: a scalar (PROJECTNAME) saved; a wrong value (REQUIREAUTH 5) refused with
-    an error that names its field; a list (ENDPOINTS) edited as its JSON text to add an https endpoint on the
-    plant network's address.
+    an error that names its field; ENDPOINTS, left out of reads, has no field: a script adds an https endpoint
+    on the plant network's address with the command "Add".
  4. The root certificate downloaded from /ExportCertificate in the administrator's browser verifies the new
     endpoint with curl --cacert and openssl s_client -verify_return_error; a second Chromium, whose NSS
     database trusts that root alone, opens the endpoint as the operator's PC would.
@@ -84,6 +84,15 @@ def english_texts():
         return json.load(file)["localizedText"]
 
 
+async def until(browser, expression, what):
+    """The browser's wait for the expression, with the page's text in its failure."""
+    try:
+        await browser.wait_for(expression, what)
+    except e2e.Failure as failure:
+        raise e2e.Failure("%s\nthe page at %s reads: %r" % (failure, await browser.evaluate("location.href"),
+                                                          await browser.evaluate(PAGE_TEXT)))
+
+
 class Walk:
     """The steps' screenshots, numbered in the order taken, in the case's working directory."""
 
@@ -96,10 +105,7 @@ class Walk:
     async def step(self, browser, name, *texts):
         """The page's text holds each of `texts` (waited for); then its screenshot is saved."""
         wanted = " && ".join("(%s).includes(%s)" % (PAGE_TEXT, json.dumps(text)) for text in texts) or "true"
-        try:
-            await browser.wait_for(wanted, "step %s: the page's text with %r" % (name, texts))
-        except e2e.Failure as failure:
-            raise e2e.Failure("%s\nthe page reads: %r" % (failure, await browser.evaluate(PAGE_TEXT)))
+        await until(browser, wanted, "step %s: the page's text with %r" % (name, texts))
         shot = await browser.call("Page.captureScreenshot", format="png")
         picture = base64.b64decode(shot["data"])
         require(picture.startswith(b"\x89PNG"), "step %s: the screenshot is no PNG" % name)
@@ -135,72 +141,68 @@ async def save(browser):
 async def settings_page(browser, server):
     field = "document.querySelector('form [name=\"PROJECTNAME\"]')"
     await browser.call("Page.navigate", url=server.url() + "Config/OrvixSrv")
-    await browser.wait_for("%s !== null" % field, "the server's configuration page with its fields")
+    await until(browser, "%s !== null" % field, "the server's configuration page with its fields")
 
 
 async def first_administrator(walk, admin):
     server = walk.server
     await admin.call("Page.navigate", url=server.url() + "Login")
-    await admin.wait_for("%s !== null && %s.dataset.ready === 'true' && "
-                         "document.querySelector('input[name=\"CSRF_TOKEN\"]').value !== ''" % (FIRST_FORM, FIRST_FORM),
-                         "the form for the first user on the login page of a fresh server")
+    await until(admin, "%s !== null && %s.dataset.ready === 'true' && "
+                "document.querySelector('input[name=\"CSRF_TOKEN\"]').value !== ''" % (FIRST_FORM, FIRST_FORM),
+                "the form for the first user on the login page of a fresh server")
     await walk.step(admin, "first-user", "Create the first user")
     named = await admin.evaluate("document.getElementById('userName').value")
     require(named == ADMINISTRATOR, "the first user's form names %r" % named)
     await admin.evaluate(fill_first_user(ADMIN_PASSWORD, ADMIN_PASSWORD))
-    await admin.wait_for("location.pathname === '/' && %s === null && document.getElementById('value') !== null"
-                         % FIRST_FORM, "the start page after the first user's creation")
+    await until(admin, "location.pathname === '/' && %s === null && document.getElementById('value') !== null"
+                % FIRST_FORM, "the start page after the first user's creation")
     await walk.step(admin, "landed-as-administrator")
 
 
 async def add_operator(walk, admin):
     server = walk.server
-    await admin.call("Page.navigate", url=server.url() + "Config/Extensions/OrvixUserManagement")
-    await admin.wait_for("(document.getElementById('users') || {dataset: {}}).dataset.ready === 'true' && "
-                         "Array.from(document.getElementById('newGroup').options, (o) => o.value).includes(%s)"
-                         % json.dumps(OPERATOR_GROUP), "the user page with its groups")
+    await admin.call("Page.navigate", url=server.url() + "Config/Users")
+    await until(admin, "(document.getElementById('users') || {dataset: {}}).dataset.ready === 'true' && "
+                "Array.from(document.getElementById('newGroup').options, (o) => o.value).includes(%s)"
+                % json.dumps(OPERATOR_GROUP), "the user page with its groups")
     await admin.evaluate("(() => { document.getElementById('newUserName').value = %s; "
                          "document.getElementById('newPassword').value = %s; "
                          "document.getElementById('newGroup').value = %s; "
                          "document.querySelector('button[name=\"Add user\"]').click(); })()" %
                          (json.dumps(OPERATOR), json.dumps(OPERATOR_PASSWORD), json.dumps(OPERATOR_GROUP)))
     row = "document.querySelector('#accounts tr[data-user=%s]')" % json.dumps(OPERATOR)
-    await admin.wait_for("%s !== null && %s.cells[1].textContent === %s" % (row, row, json.dumps(OPERATOR_GROUP)),
-                         "the new account listed with its group")
+    await until(admin, "%s !== null && %s.cells[1].textContent === %s" % (row, row, json.dumps(OPERATOR_GROUP)),
+                "the new account listed with its group")
     await walk.step(admin, "operator-added", "The account %s was added to the group %s." % (OPERATOR, OPERATOR_GROUP),
                     OPERATOR)
 
 
-async def edit_settings(walk, admin, endpoint):
+async def edit_settings(walk, admin):
     await settings_page(admin, walk.server)
     # A scalar.
     await set_control(admin, "PROJECTNAME", PROJECT_NAME)
     await save(admin)
-    await admin.wait_for("document.getElementById('status').textContent === 'Saved.'", "the project name saved")
+    await until(admin, "document.getElementById('status').textContent === 'Saved.'", "the project name saved")
     await walk.step(admin, "scalar-saved", "Saved.")
 
     # A wrong value: its error names the field, beside the field and in the page's status.
     await set_control(admin, "REQUIREAUTH", "5")
     await save(admin)
     problem = "document.getElementById('field-REQUIREAUTH-error')"
-    await admin.wait_for("%s !== null && !%s.hidden && %s.textContent.startsWith('REQUIREAUTH: Error %d')"
-                         % (problem, problem, problem, REFUSED_RANGE), "the refusal beside REQUIREAUTH")
+    await until(admin, "%s !== null && !%s.hidden && %s.textContent.startsWith('REQUIREAUTH: Error %d')"
+                % (problem, problem, problem, REFUSED_RANGE), "the refusal beside REQUIREAUTH")
     await walk.step(admin, "wrong-value-named", "REQUIREAUTH: Error %d" % REFUSED_RANGE)
     shown = await admin.evaluate("document.getElementById('status').textContent")
     require(shown.startswith("REQUIREAUTH:"), "the page's status names no field: %r" % shown)
     await set_control(admin, "REQUIREAUTH", "2")
 
-    # A list, as its JSON text: the https endpoint on the plant network's address added.
-    listed = json.loads(await admin.evaluate("document.querySelector('form [name=\"ENDPOINTS\"]').value"))
-    require(isinstance(listed, list) and listed, "ENDPOINTS reads %r" % listed)
-    await set_control(admin, "ENDPOINTS", json.dumps(listed + [endpoint], indent=2))
-    await save(admin)
-    await admin.wait_for("document.getElementById('status').textContent === 'Saved.'", "the endpoint saved")
+    # ENDPOINTS is left out of reads: no field shows it, and the endpoint is added by a script below.
     await admin.call("Page.reload")
-    await admin.wait_for("document.querySelector('form [name=\"ENDPOINTS\"]') !== null && "
-                         "JSON.parse(document.querySelector('form [name=\"ENDPOINTS\"]').value).includes(%s)"
-                         % json.dumps(endpoint), "the added endpoint after a reload")
-    await walk.step(admin, "list-saved", "ENDPOINTS")
+    await until(admin, "document.querySelector('form [name=\"PROJECTNAME\"]') !== null && "
+                "document.querySelector('form [name=\"PROJECTNAME\"]').value === %s" % json.dumps(PROJECT_NAME),
+                "the saved project name after a reload")
+    require(await admin.evaluate("document.querySelector('form [name=\"ENDPOINTS\"]') === null"),
+            "ENDPOINTS, which reads leave out, has a field")
     stored = await admin.evaluate("document.querySelector('form [name=\"REQUIREAUTH\"]').value")
     require(stored == "2", "REQUIREAUTH reads %r after the refusal" % stored)
 
@@ -233,8 +235,8 @@ async def remote_guest_refused(walk, remote, origin):
     require(where == origin + "/", "the remote browser shows %r" % where)
     await walk.step(remote, "remote-guest-login", "Log in", "User name", "Password")
     await remote.submit_login(OPERATOR, OPERATOR_PASSWORD)
-    await remote.wait_for("document.getElementById('status').textContent.includes('Disallowed Origin')",
-                          "the origin's refusal on the login page")
+    await until(remote, "document.getElementById('status').textContent.includes('Disallowed Origin')",
+                "the origin's refusal on the login page")
     await walk.step(remote, "origin-refused", "Disallowed Origin", origin, "ALLOWED_ORIGINS")
     require("Unexpected token" not in await remote.evaluate(PAGE_TEXT), "the refusal was read as JSON")
 
@@ -247,11 +249,11 @@ async def allow_origin(walk, admin, origin):
         await settings_page(admin, walk.server)
         await set_control(admin, "ALLOWED_ORIGINS", json.dumps(listed))
         await save(admin)
-        await admin.wait_for("document.getElementById('status').textContent === 'Saved.'", "ALLOWED_ORIGINS saved")
+        await until(admin, "document.getElementById('status').textContent === 'Saved.'", "ALLOWED_ORIGINS saved")
         await admin.call("Page.reload")
-        await admin.wait_for("%s !== null && JSON.stringify(JSON.parse(%s.value)) === %s" %
-                             (field, field, json.dumps(json.dumps(listed, separators=(",", ":")))),
-                             "ALLOWED_ORIGINS reads %r after a reload" % listed)
+        await until(admin, "%s !== null && JSON.stringify(JSON.parse(%s.value)) === %s" %
+                    (field, field, json.dumps(json.dumps(listed, separators=(",", ":")))),
+                    "ALLOWED_ORIGINS reads %r after a reload" % listed)
     await walk.step(admin, "origin-allowed", "ALLOWED_ORIGINS")
 
 
@@ -259,14 +261,14 @@ async def remote_login(walk, remote, origin, script):
     await remote.call("Page.navigate", url=origin + "/Login?Location=%2F")
     await remote.wait_for_login_form("the login page at /Login for the remote operator")
     await remote.submit_login(OPERATOR, OPERATOR_PASSWORD)
-    await remote.wait_for("location.pathname === '/' && %s === null && %s === %s" %
-                          (LOGIN_FORM, SHOWN, json.dumps(PROJECT_NAME)), "the panel with the project name")
+    await until(remote, "location.pathname === '/' && %s === null && %s === %s" %
+                (LOGIN_FORM, SHOWN, json.dumps(PROJECT_NAME)), "the panel with the project name")
     await walk.step(remote, "remote-panel", PROJECT_NAME)
     # The panel is live: the project name changed elsewhere shows without a reload.
     await remote.evaluate("window.walkMark = 'unchanged page'")
     await succeed(script, [{"symbol": "OrvixSrv.Config::PROJECTNAME", "writeValue": RENAMED}])
-    await remote.wait_for("%s === %s && window.walkMark === 'unchanged page'" % (SHOWN, json.dumps(RENAMED)),
-                          "the new project name on the panel")
+    await until(remote, "%s === %s && window.walkMark === 'unchanged page'" % (SHOWN, json.dumps(RENAMED)),
+                "the new project name on the panel")
     await walk.step(remote, "remote-panel-live", RENAMED)
 
 
@@ -295,7 +297,7 @@ async def log_page(walk, admin, script, texts):
     login_text = texts["LOGIN_LOG"].split("{userName}")
     logged_in = ("%s.some((row) => row.text.includes(%s) && row.text.startsWith(%s) && row.text.endsWith(%s))" %
                  (LOG_ROWS, json.dumps(ADMINISTRATOR), json.dumps(login_text[0]), json.dumps(login_text[-1])))
-    await admin.wait_for(logged_in, "the administrator's login with its text on the log page")
+    await until(admin, logged_in, "the administrator's login with its text on the log page")
     rows = await admin.evaluate(LOG_ROWS)
     severities = {texts["SEVERITY%s" % level] for level in ("m1", "0", "1", "2", "3", "4")}
     for row in rows:
@@ -311,8 +313,8 @@ async def log_page(walk, admin, script, texts):
     require(refusal.get("code") == INVALID_PARAMETER and "payloadType" in refusal.get("reason", ""),
             "a text payloadType was answered %r" % as_text)
     await succeed(script, [create_event(2.0, ALARM)])
-    await admin.wait_for("(() => { const rows = %s; return rows.length === 1 && rows[0].confirm; })() && "
-                         "window.walkMark === 'unchanged page'" % ALARM_ROWS, "the new alarm with its Confirm button")
+    await until(admin, "(() => { const rows = %s; return rows.length === 1 && rows[0].confirm; })() && "
+                "window.walkMark === 'unchanged page'" % ALARM_ROWS, "the new alarm with its Confirm button")
     alarm = (await admin.evaluate(ALARM_ROWS))[0]
     require(alarm["severity"] == texts["SEVERITY3"] and SHOWN_TIME.match(alarm["time"]),
             "the alarm's row: %r" % alarm)
@@ -321,8 +323,8 @@ async def log_page(walk, admin, script, texts):
     await admin.evaluate("(() => { const row = Array.from(document.querySelectorAll('#log tbody tr')).find("
                          "(r) => r.cells[2].textContent === %s); row.querySelector('button[name=\"Confirm\"]')"
                          ".click(); })()" % json.dumps(ALARM_DOMAIN))
-    await admin.wait_for("(() => { const rows = %s; return rows.length === 1 && !rows[0].confirm && "
-                         "/confirmed/i.test(rows[0].state); })()" % ALARM_ROWS, "the alarm confirmed on the log page")
+    await until(admin, "(() => { const rows = %s; return rows.length === 1 && !rows[0].confirm && "
+                "/confirmed/i.test(rows[0].state); })()" % ALARM_ROWS, "the alarm confirmed on the log page")
     await walk.step(admin, "alarm-confirmed", "Confirmed")
     stored = await listed_alarms(script)
     require(len(stored) == 1 and (stored[0].get("payload") or {}).get("confirmationState") == CONFIRMED and
@@ -352,15 +354,15 @@ async def exports(walk, admin, texts):
                          "frame.style.cssText = 'width: 100%%; height: 600px'; frame.srcdoc = %s; "
                          "document.body.prepend(frame); })()" % json.dumps(html["text"]))
     frame = "document.getElementById('exported').contentDocument"
-    await admin.wait_for("%s !== null && %s.body !== null && %s.body.innerText.includes(%s)" %
-                         (frame, frame, frame, json.dumps(texts["EXPORT_LOG_TITLE"])), "the HTML export shown")
+    await until(admin, "%s !== null && %s.body !== null && %s.body.innerText.includes(%s)" %
+                (frame, frame, frame, json.dumps(texts["EXPORT_LOG_TITLE"])), "the HTML export shown")
     await walk.step(admin, "export-html")
 
 
 async def logged_out(walk, browser, origin, name):
     await browser.call("Page.navigate", url=origin + "/Logout")
-    await browser.wait_for("%s !== null && %s.dataset.ready === 'true' && location.pathname === '/'" %
-                           (LOGIN_FORM, LOGIN_FORM), "the login page after the logout")
+    await until(browser, "%s !== null && %s.dataset.ready === 'true' && location.pathname === '/'" %
+                (LOGIN_FORM, LOGIN_FORM), "the login page after the logout")
     await walk.step(browser, name, "Log in")
 
 
@@ -372,11 +374,14 @@ async def first_hour(walk):
     async with Browser(tempfile.mkdtemp(prefix="chromium-", dir=server.work), [WINDOW]) as admin:
         await first_administrator(walk, admin)
         await add_operator(walk, admin)
-        await edit_settings(walk, admin, origin)
-        root = await download_root(walk, admin)
-        verify_endpoint(root, tls_port)
+        await edit_settings(walk, admin)
         script = await script_client(server)
         try:
+            # The endpoint on the plant network's address, added by a script as the README shows.
+            await succeed(script, [{"symbol": "OrvixSrv.Config::ENDPOINTS", "writeValue": [origin],
+                                    "commandOptions": ["Add", "SendErrorMessage"]}])
+            root = await download_root(walk, admin)
+            verify_endpoint(root, tls_port)
             async with Browser(tempfile.mkdtemp(prefix="chromium-", dir=server.work), [WINDOW],
                                environment=trusting_environment(server.work, root)) as remote:
                 await remote_guest_refused(walk, remote, origin)
