@@ -34,6 +34,7 @@ that is missing fails it.
 
 import asyncio
 import base64
+import html as markup
 import json
 import os
 import re
@@ -343,8 +344,10 @@ async def exports(walk, admin, texts):
     html = await fetched(admin, "/Export/Log?format=HTML")
     require(html.get("status") == 200 and html.get("disposition") == 'attachment; filename="Log.html"',
             "the HTML export: %r" % {key: html.get(key) for key in ("status", "type", "disposition")})
+    # The page escapes every character of its texts that is not a letter or a digit.
+    shown = markup.unescape(html["text"])
     for text in [texts["EXPORT_LOG_TITLE"], texts["SEVERITY3"]] + captions:
-        require(text in html["text"], "the HTML export lacks %r" % text)
+        require(text in shown, "the HTML export lacks %r: %r" % (text, shown[:1500]))
     exported = await fetched(admin, "/Export/Log")
     require(exported.get("status") == 200 and exported.get("disposition") == 'attachment; filename="Log.json"' and
             ALARM_NAME in exported.get("text", ""), "the JSON export: %r" % {key: exported.get(key) for key in
