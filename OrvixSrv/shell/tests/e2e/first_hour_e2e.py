@@ -40,6 +40,7 @@ import os
 import re
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -72,6 +73,9 @@ ALARM = {"name": ALARM_NAME, "domain": ALARM_DOMAIN, "payloadType": 1,
          "payload": {"name": ALARM_NAME, "domain": ALARM_DOMAIN, "id": 31, "severity": 3, "confirmationState": 2,
                      "params": {"0": "92 C"}}}
 CONFIRMED = 3
+# The log entry of an endpoint that could not be started.
+NOT_STARTED = "EXCEPTION_STARTING_WEBSERVER"
+STARTED = "START_WEBSRV"
 INVALID_PARAMETER = 269
 LOG_ROWS = ("Array.from(document.querySelectorAll('#log tbody tr'), (row) => ({time: row.cells[0].textContent, "
             "severity: row.cells[1].textContent, domain: row.cells[2].textContent, text: row.cells[3].textContent, "
@@ -285,11 +289,22 @@ def create_event(version, event):
     return {"symbol": "CreateEvent", "version": version, "writeValue": event, "commandOptions": ["SendErrorMessage"]}
 
 
-async def listed_alarms(script):
+async def listed(script, name):
     answer = await script.ask("ReadWrite", [{"symbol": "OrvixSqliteLogger.ListEvents", "limit": 100,
-                                             "filter": [{"path": "name", "comparator": "==", "value": ALARM_NAME}]}])
+                                             "filter": [{"path": "name", "comparator": "==", "value": name}]}])
     require(not errors_of(answer), "ListEvents failed: %r" % answer)
     return answer["commands"][0].get("readValue") or []
+
+
+async def endpoint_started_once(script, where):
+    started = []
+    deadline = time.monotonic() + e2e.PATIENCE_SECONDS
+    while not started:
+        require(time.monotonic() < deadline, "the log never told that %s listens" % where)
+        started = [event for event in await listed(script, STARTED) if where in event.get("localizedString", "")]
+        await asyncio.sleep(0.2)
+    failed = await listed(script, NOT_STARTED)
+    require(len(started) == 1 and not failed, "%s started %d times, and failed %r" % (where, len(started), failed))
 
 
 async def log_page(walk, admin, script, texts):
@@ -327,7 +342,7 @@ async def log_page(walk, admin, script, texts):
     await until(admin, "(() => { const rows = %s; return rows.length === 1 && !rows[0].confirm && "
                 "/confirmed/i.test(rows[0].state); })()" % ALARM_ROWS, "the alarm confirmed on the log page")
     await walk.step(admin, "alarm-confirmed", "Confirmed")
-    stored = await listed_alarms(script)
+    stored = await listed(script, ALARM_NAME)
     require(len(stored) == 1 and (stored[0].get("payload") or {}).get("confirmationState") == CONFIRMED and
             (stored[0].get("payload") or {}).get("timeConfirmed"), "the event list keeps %r" % stored)
 
@@ -385,6 +400,9 @@ async def first_hour(walk):
                                     "commandOptions": ["Add", "SendErrorMessage"]}])
             root = await download_root(walk, admin)
             verify_endpoint(root, tls_port)
+            # The endpoint started once, with the new certificate: not first with the one of before and then
+            # again, which could find its port still taken.
+            await endpoint_started_once(script, "%s:%d" % (SERVER_ADDRESS, tls_port))
             async with Browser(tempfile.mkdtemp(prefix="chromium-", dir=server.work), [WINDOW],
                                environment=trusting_environment(server.work, root)) as remote:
                 await remote_guest_refused(walk, remote, origin)
