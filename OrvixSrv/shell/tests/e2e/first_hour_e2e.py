@@ -130,12 +130,11 @@ async def fetched(browser, path):
     return result["result"].get("value") or {}
 
 
-async def set_control(browser, name, value):
-    """The control named by the key gets the text (or, for a checkbox, the state) as a user's input."""
-    await browser.evaluate("(() => { const f = document.querySelector('form [name=%s]'); f.focus(); "
-                           "if (f.type === 'checkbox') f.checked = %s; else f.value = %s; "
-                           "f.dispatchEvent(new Event('input', {bubbles: true})); })()" %
-                           (json.dumps(name), json.dumps(bool(value)), json.dumps(value)))
+async def set_control(browser, name, text):
+    """The control named by the key gets the text as a user's input."""
+    await browser.evaluate("(() => { const f = document.querySelector('form [name=%s]'); f.focus(); f.value = %s; "
+                           "f.dispatchEvent(new Event('input', {bubbles: true})); })()" % (json.dumps(name),
+                                                                                         json.dumps(text)))
 
 
 async def save(browser):
