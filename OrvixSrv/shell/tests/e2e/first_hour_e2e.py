@@ -429,12 +429,9 @@ def case_first_hour(server):
 
 
 def main():
+    # The walk runs in a network namespace of its own, made by the harness's entry.
     e2e.CASES["first_hour"] = case_first_hour
-    e2e.case_arguments(e2e.CASES)
-    if os.environ.get(e2e.NAMESPACE_MARK) != "1":
-        return e2e.in_own_namespace(sys.argv[1:], script=__file__)
-    if not e2e.make_links():
-        return e2e.SKIPPED
+    e2e.NAMESPACE_CASES += ("first_hour",)
     return e2e.main()
 
 
