@@ -294,9 +294,10 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
         if (!starting && host != nullptr && host->endpoints_from_command_line()) {
             update_hint(AlarmConfirmationState::Wait, ConfigurationHint::EndpointsOverwritten, Severity::Info, Value());
         }
-        apply_endpoints(endpoints, context.hash());
         // A certificate made here names the hosts of the endpoints of its making: one added later gets a new
-        // certificate from the same root, and its write restarts the TLS listeners. The start-up made sure of
+        // certificate from the same root, and its write restarts the TLS listeners. It is issued before the
+        // new listeners start, so that they start once, with it: a listener started with the certificate of
+        // before would be restarted at once and could find its own port still taken. The start-up made sure of
         // the certificate for the stored list before the listeners started.
         if (!starting) {
             try {
@@ -305,6 +306,7 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
                 log_socket_error(error);
             }
         }
+        apply_endpoints(endpoints, context.hash());
         return ResultPair();
     }
 

@@ -3,9 +3,10 @@
 log page and the log's exports show a sentence, never the entry's bare name.
 
 The names are collected from the sources: each place that makes a `Log` entry (a temporary, a named entry or
-one made shared), its name a literal, a constant or a choice between two, and the names of the configuration
-hints, which the server raises as alarms. A place whose name the sources cannot tell (a name made at run
-time) must be listed in RUN_TIME_NAMES with the names it can carry; a new one fails until it is.
+one made shared), its name a literal, a constant or a choice between two, each message the server sends as an
+event of its own (`Message name(context, Severity::..., name)`), and the names of the configuration hints, which
+the server raises as alarms. A place whose name the sources cannot tell (a name made at run time) must be listed
+in RUN_TIME_NAMES with the names it can carry; a new one fails until it is.
 
     log_texts_test.py SOURCE_DIR
 """
@@ -72,6 +73,8 @@ CONSTANT = re.compile(r'constexpr\s+(?:char\s+(?:const\s*)?(?:\*\s*)?|std::strin
 # std::make_unique<Log>(...), one appended to a list of entries by append_log(list, ...).
 ENTRY = re.compile(r'(?<![\w:~])(?:OrvixSrv::)?Log(?:\s+\w+)?\s*\(|make_(?:shared|unique)<\s*(?:OrvixSrv::)?Log\s*>\s*\('
                    r'|(?<![\w:])append_log\s*\(')
+# A message the server sends as an event itself: Message name(context, Severity::..., name).
+MESSAGE = re.compile(r'(?<![\w:~])(?:OrvixSrv::)?Message(?:\s+\w+)?\s*\(')
 HINT = re.compile(r'case\s+ConfigurationHint::\w+\s*:\s*return\s+"([A-Z][A-Z0-9_]*)"')
 LITERAL = re.compile(r'^"([A-Z][A-Z0-9_]*)"$')
 SERVER_DOMAIN = re.compile(r'^(?:(?:OrvixSrv::)?kServerDomain|"OrvixSrv")$')
@@ -198,6 +201,17 @@ def collect(source):
                 names = names_of(name)
             if names is None:
                 unread.append("%s: the name %s" % (where, name))
+                continue
+            for entry in names:
+                raised.setdefault(entry, []).append(where)
+        for match in MESSAGE.finditer(text):
+            found = arguments(text, match.end())
+            if len(found) != 3 or "Severity::" not in found[1]:
+                continue
+            where = "%s:%d" % (path, text.count("\n", 0, match.start()) + 1)
+            names = names_of(found[2])
+            if names is None:
+                unread.append("%s: the message %s" % (where, found[2]))
                 continue
             for entry in names:
                 raised.setdefault(entry, []).append(where)
