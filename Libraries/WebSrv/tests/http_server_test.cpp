@@ -217,12 +217,13 @@ TEST_F(MinimalHttpServerTest, the_lifetime_bounds_the_whole_connection_not_each_
     HttpServerSettings settings("127.0.0.1", 0);
     settings.timeout_ms = 300;
     auto const server = make_server(settings);
-    // A silent client, and one that keeps sending an unfinished head, are both closed without an answer.
+    // A silent client, and one that keeps sending an unfinished head, are both closed without an answer. The
+    // lifetime runs from the accept, so the time is taken before the connect, not after it.
+    auto const start = std::chrono::steady_clock::now();
     int const silent = connect_to(server->bound_port());
     int const trickling = connect_to(server->bound_port());
     ASSERT_GE(silent, 0);
     ASSERT_GE(trickling, 0);
-    auto const start = std::chrono::steady_clock::now();
     std::thread sender([trickling] {
         for (int i = 0; i < 50; ++i) {
             if (::send(trickling, "a", 1, MSG_NOSIGNAL) != 1) return;
