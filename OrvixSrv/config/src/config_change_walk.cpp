@@ -253,6 +253,7 @@ ResultPair ConfigChangeWalker::walk_node(ValueRef new_node, SymbolPath* filter, 
 
     bool children_changed = false;
     std::vector<std::string> removals;
+    std::vector<PendingRemoval> pending_removals;
     std::size_t const base_length = path.size();
     auto child_path = [&](std::string_view element, ValueType kind) -> std::string& {
         path.resize(base_length);
@@ -335,8 +336,7 @@ ResultPair ConfigChangeWalker::walk_node(ValueRef new_node, SymbolPath* filter, 
                         child_schema->select_for_value(old_member, branch);
                         if (branch) narrowed = std::move(branch);
                     }
-                    ResultPair result = record_removal(path, old_member, collector, narrowed);
-                    if (result != ErrorValue::SUCCESS) return with_path_text(std::move(result), path);
+                    record_pending_removal(path, old_member, collector, narrowed, pending_removals);
                     removals.push_back(name);
                     children_changed = true;
                 }
@@ -415,8 +415,10 @@ ResultPair ConfigChangeWalker::walk_node(ValueRef new_node, SymbolPath* filter, 
     if (!new_node.bound()) return record_removal(path, ConstValueRef(), collector, schema);
     bool const removed = (new_node.type() == ValueType::Null && (flags_ & ConfigWalkFlag::kReplace) != 0) ||
                          (!children_changed && (flags_ & ConfigWalkFlag::kDelete) != 0);
-    if (removed) return record_removal(path, new_node, collector, schema);
-    return record_change(path, new_node, old_node, parent, collector, schema);
+    ResultPair own = removed ? record_removal(path, new_node, collector, schema)
+                             : record_change(path, new_node, old_node, parent, collector, schema);
+    if (own != ErrorValue::SUCCESS) return own;
+    return ask_pending_removals(pending_removals, collector);
 }
 
 ResultPair ConfigChangeWalker::record_change(std::string const& path, ValueRef new_node, ConstValueRef old_node,
@@ -451,6 +453,24 @@ ResultPair ConfigChangeWalker::record_change(std::string const& path, ValueRef n
         ++collector.folded_count;
     }
     return with_path_text(std::move(answer), path);
+}
+
+void ConfigChangeWalker::record_pending_removal(std::string const& path, ConstValueRef node, ChangeCollector& collector,
+                                                JsonSchemaPtr const& schema, std::vector<PendingRemoval>& pending) {
+    std::string reference = reference_text(schema);
+    (*collector.changes)[path] = ChangeTypeWrapper(ConfigChangeType::Delete, reference);
+    pending.push_back(PendingRemoval{path, node, std::move(reference)});
+}
+
+ResultPair ConfigChangeWalker::ask_pending_removals(std::vector<PendingRemoval> const& pending,
+                                                    ChangeCollector const& collector) {
+    if (storage_host_ == nullptr || collector.suppress_notifications) return ResultPair();
+    for (PendingRemoval const& removal : pending) {
+        if (!removal.node.isset()) continue;
+        ResultPair result = storage_host_->before_delete(context_, removal.path, removal.node, removal.reference);
+        if (result != ErrorValue::SUCCESS) return with_path_text(std::move(result), removal.path);
+    }
+    return ResultPair();
 }
 
 ResultPair ConfigChangeWalker::record_removal(std::string const& path, ConstValueRef node, ChangeCollector& collector,

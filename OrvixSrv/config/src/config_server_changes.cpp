@@ -568,6 +568,44 @@ ResultPair ConfigHandler::on_delete(Context const& context, char const* path_tex
     return ResultPair();
 }
 
+ResultPair ConfigHandler::carry_group_members(Context const& context, std::string_view old_group,
+                                              std::string_view new_group) {
+    // Each list naming the old group names the new one in its place, once, written in one change per user;
+    // the first write that fails ends the walk.
+    Value users;
+    get_value(ValueRef(users), kUserGroupUsers, kServerDomain);
+    if (!is_object(users.type())) return ResultPair();
+    for (auto const& [domain, domain_users] : ConstValueRef(users).get_object().entries()) {
+        if (!is_object(domain_users.type())) continue;
+        for (auto const& [user, entry] : domain_users.get_object().entries()) {
+            ConstValueRef const listed = entry[kUserGroupUsersGroups];
+            if (!listed.bound() || listed.type() != ValueType::Vector) continue;
+            bool member = false;
+            Value renamed;
+            VectorView elements = renamed.set_type(ValueType::Vector).get_vector();
+            bool listed_new = false;
+            for (uint64_t index = 0; index < listed.size(); ++index) {
+                std::string name = text_of(listed[index]);
+                if (name == old_group) {
+                    member = true;
+                    name = new_group;
+                }
+                if (name == new_group) {
+                    if (listed_new) continue;
+                    listed_new = true;
+                }
+                elements << (name.empty() ? Value(listed[index]) : Value(std::string_view(name)));
+            }
+            if (!member) continue;
+            std::string const path = joined({kUserGroupUsers, domain, user, kUserGroupUsersGroups});
+            ResultPair const written =
+                write_value(Context(context), path, renamed, default_options(), ConfigWriteOption::kReplace);
+            if (written != ErrorValue::SUCCESS) return ResultPair(written.result());
+        }
+    }
+    return ResultPair();
+}
+
 ResultPair ConfigHandler::on_rename(Context const& context, char const* old_text, char const* new_text,
                                     char const* reference) {
     std::string_view const old_path = old_text != nullptr ? old_text : "";
@@ -596,43 +634,8 @@ ResultPair ConfigHandler::on_rename(Context const& context, char const* old_text
         for (auto const& [path, list] : lists) {
             write_value(Context(context), path, list, default_options(), ConfigWriteOption::kReplace);
         }
-        // The members follow the group: each list naming the old group names the new one in its place, once,
-        // written in one change per user; the first write that fails ends the walk.
-        if (old_group->find(kSeparator) != std::string_view::npos ||
-            new_group->find(kSeparator) != std::string_view::npos) {
-            return ResultPair();
-        }
-        Value users;
-        get_value(ValueRef(users), kUserGroupUsers, kServerDomain);
-        if (!is_object(users.type())) return ResultPair();
-        for (auto const& [domain, domain_users] : ConstValueRef(users).get_object().entries()) {
-            if (!is_object(domain_users.type())) continue;
-            for (auto const& [user, entry] : domain_users.get_object().entries()) {
-                ConstValueRef const listed = entry[kUserGroupUsersGroups];
-                if (!listed.bound() || listed.type() != ValueType::Vector) continue;
-                bool member = false;
-                Value renamed;
-                VectorView elements = renamed.set_type(ValueType::Vector).get_vector();
-                bool listed_new = false;
-                for (uint64_t index = 0; index < listed.size(); ++index) {
-                    std::string name = text_of(listed[index]);
-                    if (name == *old_group) {
-                        member = true;
-                        name = *new_group;
-                    }
-                    if (name == *new_group) {
-                        if (listed_new) continue;
-                        listed_new = true;
-                    }
-                    elements << (name.empty() ? Value(listed[index]) : Value(std::string_view(name)));
-                }
-                if (!member) continue;
-                std::string const path = joined({kUserGroupUsers, domain, user, kUserGroupUsersGroups});
-                ResultPair const written =
-                    write_value(Context(context), path, renamed, default_options(), ConfigWriteOption::kReplace);
-                if (written != ErrorValue::SUCCESS) return written;
-            }
-        }
+        // The members followed the group before the rename was committed (carry_group_members): the deletion
+        // of the old entry has taken its name out of every list by now.
         return ResultPair();
     }
     if (old_path.starts_with(kSymbolsKey)) {

@@ -372,7 +372,7 @@ ResultPair ConfigHandler::before_delete(Context const& context, char const* path
     return ResultPair();
 }
 
-ResultPair ConfigHandler::before_rename(Context const& /*context*/, char const* old_text, char const* new_text,
+ResultPair ConfigHandler::before_rename(Context const& context, char const* old_text, char const* new_text,
                                         char const* /*reference*/) {
     std::string_view const old_path = old_text != nullptr ? old_text : "";
     std::string_view const new_path = new_text != nullptr ? new_text : "";
@@ -385,15 +385,16 @@ ResultPair ConfigHandler::before_rename(Context const& /*context*/, char const* 
         std::vector<std::string> const new_parts = split_checked_path(new_path);
         if (old_parts.size() == 2 && new_parts.size() == 2 && old_parts[0] == kUserGroups &&
             new_parts[0] == kUserGroups && !old_parts[1].empty() && !new_parts[1].empty()) {
-            // The memberships follow the group when the rename is committed; refusing a rename onto an
-            // existing group keeps that group's users and settings from being merged into another's.
+            // The memberships move before the rename is committed: the deletion of the old entry takes the
+            // old name out of every list. A rename onto an existing group, or of one that does not exist, is
+            // refused by the rename itself right after this; nobody's list may change for it.
             Value groups;
             get_value(ValueRef(groups), kUserGroups, kServerDomain, kDefaultConfiguration);
-            if (has_member_object(groups) && ConstValueRef(groups).contains(new_parts[1])) {
-                std::string text("The user group '");
-                text.append(new_parts[1]).append("' already exists.");
-                return ResultPair(ErrorValue::ID_IN_USE, text.c_str());
+            if (!has_member_object(groups) || !ConstValueRef(groups).contains(old_parts[1]) ||
+                ConstValueRef(groups).contains(new_parts[1])) {
+                return ResultPair();
             }
+            return carry_group_members(context, old_parts[1], new_parts[1]);
         }
     }
     return ResultPair();

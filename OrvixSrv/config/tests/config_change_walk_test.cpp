@@ -196,14 +196,14 @@ TEST_F(ConfigChangeWalk, change_set_of_changed_added_and_removed_members) {
          R"({"a": 1, "m": {"k": 7, "n": 3}, "s": {"x": 1, "y": "t"}, "l": [1, 2, 3]})",
          0,
          {"=1", "m=1", "m::k=1", "m::n=1", "m::r=0"},
-         {"change m::k 7", "delete m::r 2", "change m::n 3", "change m {\"k\":7,\"n\":3}",
+         {"change m::k 7", "change m::n 3", "change m {\"k\":7,\"n\":3}", "delete m::r 2",
           "change  {\"a\":1,\"l\":[1,2,3],\"m\":{\"k\":7,\"n\":3},\"s\":{\"x\":1,\"y\":\"t\"}}"},
          nullptr},
         {"a map member set to Null is removed from the new value; the listener sees the old member",
          R"({"a": 1, "m": {"k": 1, "r": null}, "s": {"x": 1, "y": "t"}, "l": [1, 2, 3]})",
          0,
          {"=1", "m=1", "m::r=0"},
-         {"delete m::r 2", "change m {\"k\":1}",
+         {"change m {\"k\":1}", "delete m::r 2",
           "change  {\"a\":1,\"l\":[1,2,3],\"m\":{\"k\":1},\"s\":{\"x\":1,\"y\":\"t\"}}"},
          R"({"a":1,"m":{"k":1},"s":{"x":1,"y":"t"},"l":[1,2,3]})"},
         {"a Null element leaves the vector without a question; a cut-off element is asked about",
@@ -243,7 +243,7 @@ TEST_F(ConfigChangeWalk, a_refusing_listener_stops_the_walk_with_its_result) {
         {"m::r",
          ResultPair(ErrorValue::INVALID_PARAMETER),
          ResultPair(ErrorValue::INVALID_PARAMETER, "m::r"),
-         {"a=1", "m::k=1", "m::r=0"}},
+         {"a=1", "m=1", "m::k=1", "m::n=1", "m::r=0"}},
     };
     for (Case const& c : cases) {
         host_.questions.clear();
@@ -257,6 +257,30 @@ TEST_F(ConfigChangeWalk, a_refusing_listener_stops_the_walk_with_its_result) {
         ASSERT_FALSE(host_.questions.empty());
         EXPECT_NE(host_.questions.back().find(c.refused), std::string::npos) << "nobody is asked after the refusal";
         EXPECT_EQ(host_.questions.back().find("s"), std::string::npos) << c.refused;
+    }
+}
+
+TEST_F(ConfigChangeWalk, a_map_is_asked_about_as_a_whole_before_the_members_it_loses) {
+    JsonSchemaPtr const schema = compile(kConfigSchema);
+    Value const committed = committed_value(schema, R"({"a": 1, "m": {"k": 1, "r": 2}})");
+    struct Case {
+        char const* refused;
+        ErrorValue code;
+        std::vector<std::string> questions;
+    } const cases[] = {
+        // The map's own refusal decides: none of its members is asked whether it may go.
+        {"m", ErrorValue::SYMBOL_SCHEMA_MISSING, {"change m {}"}},
+        {"m::k", ErrorValue::INVALID_PATH, {"change m {}", "delete m::k 1"}},
+        {"m::r", ErrorValue::INVALID_PATH, {"change m {}", "delete m::k 1", "delete m::r 2"}},
+        {"", ErrorValue::SUCCESS, {"change m {}", "delete m::k 1", "delete m::r 2", "change  {\"a\":1,\"m\":{}}"}},
+    };
+    for (Case const& c : cases) {
+        host_.questions.clear();
+        host_.answers.clear();
+        if (*c.refused != '\0') host_.answers[c.refused] = ResultPair(c.code);
+        Value next = json_value(R"({"a": 1, "m": {}})");
+        EXPECT_EQ(walk(schema, next, &committed, ConfigWalkFlag::kReplace).result(), c.code) << c.refused;
+        EXPECT_EQ(host_.questions, c.questions) << c.refused;
     }
 }
 

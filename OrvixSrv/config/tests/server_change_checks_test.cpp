@@ -222,8 +222,8 @@ TEST_F(ServerChangeChecks, deletions_and_renames_of_what_the_server_needs_are_re
          "REMOTESERVERS::Clash is an invalid domain name."},
         {"EXTENSIONS::Custom", "EXTENSIONS::Peer", ErrorValue::INVALID_DOMAIN,
          "EXTENSIONS::Peer is an invalid domain name."},
-        {"USERGROUPS::__SystemMaintenanceUsers", "USERGROUPS::__SystemUsers", ErrorValue::ID_IN_USE,
-         "The user group '__SystemUsers' already exists."},
+        // The rename itself answers a group that exists, as it answers every entry that exists.
+        {"USERGROUPS::__SystemMaintenanceUsers", "USERGROUPS::__SystemUsers", ErrorValue::SUCCESS, ""},
         {"USERGROUPS::__SystemMaintenanceUsers", "USERGROUPS::night", ErrorValue::SUCCESS, ""},
         {"SYMBOLS::Free", "SYMBOLS::Moved", ErrorValue::SUCCESS, ""},
     };
@@ -232,7 +232,7 @@ TEST_F(ServerChangeChecks, deletions_and_renames_of_what_the_server_needs_are_re
         expect_result(handler_.before_rename(client(), r.old_path, r.new_path, ""), r.code, r.text,
                       std::string("rename ") + r.old_path + " " + r.new_path);
     }
-    // The memberships follow a group once its rename is committed, not while it is asked about.
+    // No user of the shipped configuration is a member of the renamed group: nobody's list is written.
     EXPECT_TRUE(flow_.access_calls.empty());
 }
 
@@ -541,8 +541,9 @@ TEST_F(ServerChangeChecks, remote_server_passwords_are_stored_protected_and_neve
 }
 
 // The paths the change walk asks about for a client's write: the keys the checks above are written for. Vector
-// elements are asked as "KEY[n]" before their vector, members before their map, and the whole configuration
-// ("") last, which is where a pending certificate is checked.
+// elements are asked as "KEY[n]" before their vector, changed members before their map, the members a map
+// loses right after it, and the whole configuration ("") last, which is where a pending certificate is
+// checked.
 TEST_F(ServerChangeChecks, the_walk_asks_about_each_changed_node_by_its_path) {
     Testing::HandlerQuestions questions(handler_);
     flow_.listener_override = &questions;
@@ -559,10 +560,12 @@ TEST_F(ServerChangeChecks, the_walk_asks_about_each_changed_node_by_its_path) {
          R"({"ops": {"ENABLED": true, "SYMBOLACCESS": 1}})",
          ConfigWriteOption::kReplace,
          ErrorValue::SUCCESS,
-         {"delete USERGROUPS::__SystemAdministrators", "delete USERGROUPS::__SystemGuests",
-          "delete USERGROUPS::__SystemMaintenanceUsers", "delete USERGROUPS::__SystemUsers",
-          "change USERGROUPS::ops::ENABLED", "change USERGROUPS::ops::SYMBOLACCESS", "change USERGROUPS::ops",
-          "change USERGROUPS", "change "}},
+         {"change USERGROUPS::ops::ENABLED", "change USERGROUPS::ops::SYMBOLACCESS", "change USERGROUPS::ops",
+          "change USERGROUPS", "delete USERGROUPS::__SystemAdministrators", "delete USERGROUPS::__SystemGuests",
+          "delete USERGROUPS::__SystemMaintenanceUsers", "delete USERGROUPS::__SystemUsers", "change "}},
+        // The table replaced without the server's own entry is refused as that, before the entries it drops
+        // (a non-dynamic one among them) are asked about.
+        {"SYMBOLS", "{}", ConfigWriteOption::kReplace, ErrorValue::SYMBOL_SCHEMA_MISSING, {"change SYMBOLS"}},
         {kAdministratorGroups,
          R"(["__SystemUsers"])",
          0,

@@ -710,21 +710,27 @@ TEST_F(ServerChanges, a_deleted_definition_leaves_the_server_namespace) {
     }
 }
 
-TEST_F(ServerChanges, a_renamed_group_is_renamed_in_every_reviewer_list) {
+TEST_F(ServerChanges, a_renamed_group_is_renamed_in_every_member_list_and_then_in_every_reviewer_list) {
     set_server_value("SYMBOLS", json_value(R"({
         "Plc.Speed": {"ACCESS": 3, "DOMAIN": "Plc", "MAPPING": "Speed", "REVIEWER_GROUPS": ["ops", "viewers"]},
         "Plc.Level": {"ACCESS": 3, "DOMAIN": "Plc", "MAPPING": "Level", "REVIEWER_GROUPS": ["viewers"]},
         "Plc.Valve": {"ACCESS": 3, "DOMAIN": "Plc", "MAPPING": "Valve", "REVIEWER_GROUPS": ["ops"]}})"));
     handler_.reload_configured_symbols();
-    EXPECT_EQ(handler_.on_rename(Context("OrvixSrv"), "USERGROUPS::ops", "USERGROUPS::operators", "").result(),
+    // The members move while the rename is asked about: once it is committed, the deletion of the old entry
+    // has already taken "ops" out of every member list.
+    EXPECT_EQ(handler_.before_rename(Context("OrvixSrv"), "USERGROUPS::ops", "USERGROUPS::operators", "").result(),
               ErrorValue::SUCCESS);
-    // The members follow the group in both authentication domains, each named once; ben is no member.
     EXPECT_EQ(writes(), (Strings{
-                            R"(OrvixSrv.Config::SYMBOLS::Plc.Speed::REVIEWER_GROUPS 128 ["operators","viewers"])",
-                            R"(OrvixSrv.Config::SYMBOLS::Plc.Valve::REVIEWER_GROUPS 128 ["operators"])",
                             "OrvixSrv.Config::USERGROUPUSERS::Auth::anna::USERGROUPUSERS_GROUPS 128 "
                             R"(["operators","viewers"])",
                             R"(OrvixSrv.Config::USERGROUPUSERS::Ext::carl::USERGROUPUSERS_GROUPS 128 ["operators"])",
+                        }));
+    flow_.access_calls.clear();
+    EXPECT_EQ(handler_.on_rename(Context("OrvixSrv"), "USERGROUPS::ops", "USERGROUPS::operators", "").result(),
+              ErrorValue::SUCCESS);
+    EXPECT_EQ(writes(), (Strings{
+                            R"(OrvixSrv.Config::SYMBOLS::Plc.Speed::REVIEWER_GROUPS 128 ["operators","viewers"])",
+                            R"(OrvixSrv.Config::SYMBOLS::Plc.Valve::REVIEWER_GROUPS 128 ["operators"])",
                         }));
 }
 
@@ -733,7 +739,7 @@ TEST_F(ServerChanges, a_renamed_groups_members_keep_a_listed_new_name_once_and_a
         "Auth": {"anna": {"USERGROUPUSERS_GROUPS": ["operators", "ops", "viewers"]},
                  "ben": {"USERGROUPUSERS_GROUPS": ["ops"]}},
         "Ext": {"carl": {"USERGROUPUSERS_GROUPS": ["ops"]}}})"));
-    EXPECT_EQ(handler_.on_rename(Context("OrvixSrv"), "USERGROUPS::ops", "USERGROUPS::operators", "").result(),
+    EXPECT_EQ(handler_.before_rename(Context("OrvixSrv"), "USERGROUPS::ops", "USERGROUPS::operators", "").result(),
               ErrorValue::SUCCESS);
     EXPECT_EQ(writes(), (Strings{
                             "OrvixSrv.Config::USERGROUPUSERS::Auth::anna::USERGROUPUSERS_GROUPS 128 "
@@ -742,15 +748,34 @@ TEST_F(ServerChanges, a_renamed_groups_members_keep_a_listed_new_name_once_and_a
                             R"(OrvixSrv.Config::USERGROUPUSERS::Ext::carl::USERGROUPUSERS_GROUPS 128 ["operators"])",
                         }));
 
-    // A member below the group is no group of its own: nobody's list changes.
+    // Nobody's list changes for a rename that is no group's own, or that the rename itself refuses right
+    // after: onto a group that exists, or of one that does not.
+    struct Untouched {
+        char const* old_path;
+        char const* new_path;
+    };
+    Untouched const untouched[] = {
+        {"USERGROUPS::ops::FILES", "USERGROUPS::ops::FOLDERS"},
+        {"USERGROUPS::ops", "USERGROUPS::viewers"},
+        {"USERGROUPS::nobody", "USERGROUPS::somebody"},
+    };
+    for (Untouched const& u : untouched) {
+        flow_.access_calls.clear();
+        EXPECT_EQ(handler_.before_rename(Context("OrvixSrv"), u.old_path, u.new_path, "").result(), ErrorValue::SUCCESS)
+            << u.old_path << " " << u.new_path;
+        EXPECT_EQ(writes(), Strings{}) << u.old_path << " " << u.new_path;
+    }
+    // Once committed, the rename has no member left to move.
     flow_.access_calls.clear();
-    handler_.on_rename(Context("OrvixSrv"), "USERGROUPS::ops::FILES", "USERGROUPS::ops::FOLDERS", "");
+    handler_.on_rename(Context("OrvixSrv"), "USERGROUPS::ops", "USERGROUPS::operators", "");
     EXPECT_EQ(writes(), Strings{});
 
     int answered = 0;
     flow_.on_access = [&](Command&) { return ++answered == 2 ? ErrorValue::INSUFFICIENT_ACCESS : ErrorValue::SUCCESS; };
-    EXPECT_EQ(handler_.on_rename(Context("OrvixSrv"), "USERGROUPS::ops", "USERGROUPS::operators", "").result(),
-              ErrorValue::INSUFFICIENT_ACCESS);
+    ResultPair const failed =
+        handler_.before_rename(Context("OrvixSrv"), "USERGROUPS::ops", "USERGROUPS::operators", "");
+    EXPECT_EQ(failed.result(), ErrorValue::INSUFFICIENT_ACCESS);
+    EXPECT_STREQ(failed.text(), "");
     EXPECT_EQ(answered, 2);
 }
 

@@ -230,14 +230,25 @@ ErrorValue AccessChecks::check_request_write_access(Context const& context, Requ
     return check_write_access_for_command(context, request.user_groups, command, check, options, request.id);
 }
 
-ErrorValue AccessChecks::set_symbol_group_access(Context const& context, std::string const& symbol,
-                                                 ConstValueRef groups, int8_t access, bool continue_on_error) {
+ResultPair AccessChecks::write_symbol_group_access(Context const& context, std::string const& symbol,
+                                                   ConstValueRef groups, int8_t access, bool continue_on_error) {
     ConfigWriteOptions options;
     options.configuration = ConfigHandler::kDefaultConfiguration;
     options.commit_synchronously = true;
+    // The entries are the server's configuration, whichever domain the caller's context names (a command's
+    // context names its request's).
+    Context const server = context.with_domain(kServerDomain);
+    ResultPair first_failure;
+    // Answers whether the walk goes on; a failure is kept, the first one answered.
     auto write = [&](char const* group, int32_t value) {
         std::string const path = std::string(kUserGroups) + "::" + group + "::" + kGroupSymbols + "::" + symbol;
-        return config_.write_value(context, path, Value(value), options).result();
+        ResultPair written = config_.write_value(server, path, Value(value), options);
+        if (written == ErrorValue::SUCCESS) return true;
+        if (first_failure == ErrorValue::SUCCESS) {
+            if (written.text() == nullptr || *written.text() == '\0') written.set_text(path);
+            first_failure = std::move(written);
+        }
+        return continue_on_error;
     };
     ValueType const type = groups.type();
     if (type == ValueType::Vector) {
@@ -245,19 +256,17 @@ ErrorValue AccessChecks::set_symbol_group_access(Context const& context, std::st
         for (uint64_t i = 0; i < count; ++i) {
             ConstValueRef const name = groups[i];
             if (name.type() != ValueType::String) continue;
-            ErrorValue const written = write(name.get_string(), access);
-            if (written != ErrorValue::SUCCESS && !continue_on_error) return written;
+            if (!write(name.get_string(), access)) break;
         }
     } else if (type == ValueType::Map || type == ValueType::Struct) {
         for (auto const& [name, value] : groups.get_object().entries()) {
             if (value.type() != ValueType::Int) continue;
             int32_t const level = value.get_int32();
             if (level < 0 || level > kFullAccess) continue;
-            ErrorValue const written = write(std::string(name).c_str(), level);
-            if (written != ErrorValue::SUCCESS && !continue_on_error) return written;
+            if (!write(std::string(name).c_str(), level)) break;
         }
     }
-    return ErrorValue::SUCCESS;
+    return first_failure;
 }
 
 bool AccessChecks::two_factor_setup_required(std::string const& user) {

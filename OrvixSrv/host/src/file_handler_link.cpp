@@ -128,11 +128,9 @@ public:
         std::shared_ptr<IDomain> const found = host_.get_domain(domain.c_str());
         ExtensionConfig* const config = found ? domain_extension_config(*found) : nullptr;
         if (config == nullptr) return ErrorValue::INVALID_DOMAIN;
-        {
-            GuardedDomainData& guarded = config->domain_data();
-            MutexLock const lock(guarded.mutex);
-            directory = OrvixSrv::extension_directory(guarded.data);
-        }
+        // The directory the extension was loaded from: a built-in extension names no PATH and lies beside the
+        // program, not in the working directory.
+        directory = host_.extensions().extension_directory_of(config->domain_data());
         extension = config->extension_name();
         return ErrorValue::SUCCESS;
     }

@@ -589,13 +589,26 @@ TEST_F(AccessCheck, set_symbol_group_access_writes_only_valid_entries) {
               ErrorValue::SUCCESS);
     EXPECT_EQ(config_at({"USERGROUPS", "Readers", "SYMBOLS", "Line.Listed"}), "2");
 
-    // A failed write ends the operation unless it is to go on.
+    // A failed write ends the operation unless it is to go on; going on, the rest is written and the first
+    // failure still answered, naming its entry.
     Value const with_bad_name = json_value(R"(["bad:", "Viewers"])");
     EXPECT_EQ(host_.access().set_symbol_group_access(server, "Line.Stop", with_bad_name, 1, false),
               ErrorValue::INVALID_SUBSYMBOL);
     EXPECT_EQ(config_at({"USERGROUPS", "Viewers", "SYMBOLS", "Line.Stop"}), "null");
-    EXPECT_EQ(host_.access().set_symbol_group_access(server, "Line.Stop", with_bad_name, 1, true), ErrorValue::SUCCESS);
+    ResultPair const went_on = host_.access().write_symbol_group_access(server, "Line.Stop", with_bad_name, 1, true);
+    EXPECT_EQ(went_on.result(), ErrorValue::INVALID_SUBSYMBOL);
+    EXPECT_STREQ(went_on.text(), "USERGROUPS::bad:::SYMBOLS::Line.Stop");
     EXPECT_EQ(config_at({"USERGROUPS", "Viewers", "SYMBOLS", "Line.Stop"}), "1");
+
+    // The entries are the server's whichever domain the caller's context names, as a command's names its
+    // request's.
+    for (char const* domain : {"", "PLC1"}) {
+        EXPECT_EQ(host_.access().set_symbol_group_access(Context(domain), "Line.Other", json_value(R"(["Viewers"])"), 2,
+                                                         true),
+                  ErrorValue::SUCCESS)
+            << domain;
+        EXPECT_EQ(config_at({"USERGROUPS", "Viewers", "SYMBOLS", "Line.Other"}), "2") << domain;
+    }
 }
 
 // ---- Two-factor setup

@@ -43,6 +43,7 @@ constexpr char kNameMember[] = "name";
 
 // AddSymbols' write value and texts.
 constexpr char kDomainMember[] = "domain";
+constexpr char kListSymbols[] = "ListSymbols";
 constexpr char kListSymbolsSuffix[] = ".ListSymbols";
 constexpr char kListSymbolNames[] = "ListSymbolNames";
 
@@ -350,7 +351,10 @@ ErrorValue add_symbol_command(CommandHandler& handler, Context const& context, C
     ErrorValue const added = config.add_symbol(context, groups, command, entry, name, domain_name);
     if (added != ErrorValue::SUCCESS) return added;
     int32_t const access = ConstValueRef(entry)[kSymbolAccess].get_int32();
-    return host.access().set_symbol_group_access(context, name, user_groups, static_cast<int8_t>(access), true);
+    // The symbol stays added when a group's entry cannot be written; the answer says so.
+    ResultPair const granted =
+        host.access().write_symbol_group_access(context, name, user_groups, static_cast<int8_t>(access), true);
+    return merge_result_reason(granted, command);
 }
 
 // ---- AddSymbols
@@ -368,7 +372,10 @@ ErrorValue add_symbols_command(CommandHandler& handler, Context const& context, 
         command.set_reason("Domain '" + domain_name + "' does not exist or is not initialized.");
         return ErrorValue::INVALID_DOMAIN;
     }
-    std::string const tree_symbol = domain_name + symbols::kListSymbolsSuffix;
+    // The server's own symbols are known by their names alone: its tree is "ListSymbols", which is served in
+    // the same "OrvixSrv" group as "ListSymbolNames".
+    std::string const tree_symbol =
+        domain_name == kServerDomain ? std::string(symbols::kListSymbols) : domain_name + symbols::kListSymbolsSuffix;
     if (host.config_handler().find_symbol_domain(tree_symbol.c_str()) != domain_name) {
         command.set_reason("Domain '" + domain_name + "' does not have a symbol tree.");
         return ErrorValue::INVALID_DOMAIN;

@@ -175,8 +175,6 @@ TEST_F(SymbolCommands, add_symbols_refuses_a_domain_it_cannot_ask) {
     };
     Case const cases[] = {
         {"Nowhere", "Domain 'Nowhere' does not exist or is not initialized."},
-        // The server's own domain has no symbol tree.
-        {"OrvixSrv", "Domain 'OrvixSrv' does not have a symbol tree."},
     };
     for (Case const& c : cases) {
         Command const refused =
@@ -184,6 +182,13 @@ TEST_F(SymbolCommands, add_symbols_refuses_a_domain_it_cannot_ask) {
         EXPECT_EQ(refused.result(), ErrorValue::INVALID_DOMAIN) << c.domain;
         EXPECT_STREQ(refused.reason(), c.reason);
     }
+}
+
+TEST_F(SymbolCommands, add_symbols_of_the_server_runs_both_listings_in_its_one_group) {
+    Command const listed = ask(R"({"symbol": "AddSymbols", "writeValue": {"domain": "OrvixSrv", "dryRun": true}})");
+    ASSERT_EQ(listed.result(), ErrorValue::SUCCESS) << listed.reason();
+    // The server's tree marks nothing to add.
+    EXPECT_EQ(json_text(listed.read_value()), "{}");
 }
 
 TEST_F(SymbolCommands, add_symbol_names_and_completes_the_entry) {
@@ -222,6 +227,38 @@ TEST_F(SymbolCommands, add_symbol_names_and_completes_the_entry) {
             EXPECT_EQ(json_text(server_value("SYMBOLS")[c.name]), c.stored);
         }
     }
+}
+
+TEST_F(SymbolCommands, add_symbol_gives_the_groups_named_their_entries_in_the_server_configuration) {
+    struct Case {
+        char const* groups;  // USERGROUPS of the write value
+        char const* stored;  // JSON of USERGROUPS afterwards
+    };
+    Case const cases[] = {
+        // A list gives each group the symbol's ACCESS; a map the access it names, out-of-range ones passed over.
+        {R"(["__SystemUsers", "ops"])", R"({"__SystemUsers":{"SYMBOLS":{"Level":1}},"ops":{"SYMBOLS":{"Level":1}}})"},
+        {R"({"ops": 2, "night": 7})", R"({"ops":{"SYMBOLS":{"Level":2}}})"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.groups);
+        ASSERT_NO_FATAL_FAILURE(reset_server_configuration());
+        Command const added =
+            add_symbol(std::string(R"({"NAME": "Level", "DOMAIN": "PLC1", "MAPPING": "Main::level",)") +
+                       R"( "ACCESS": 1, "USERGROUPS": )" + c.groups + "}");
+        EXPECT_EQ(added.result(), ErrorValue::SUCCESS) << added.reason();
+        EXPECT_EQ(json_text(server_value("USERGROUPS")), c.stored);
+        // USERGROUPS is the command's, not part of the stored symbol.
+        EXPECT_FALSE(server_value("SYMBOLS")["Level"].contains("USERGROUPS"));
+    }
+
+    // An entry that cannot be written shows in the answer; the symbol and the other groups' entries stay.
+    ASSERT_NO_FATAL_FAILURE(reset_server_configuration());
+    Command const refused =
+        add_symbol(R"({"NAME": "Level", "DOMAIN": "PLC1", "MAPPING": "Main::level", "USERGROUPS": ["bad:", "ops"]})");
+    EXPECT_EQ(refused.result(), ErrorValue::INVALID_SUBSYMBOL);
+    EXPECT_STREQ(refused.reason(), "USERGROUPS::bad:::SYMBOLS::Level");
+    EXPECT_EQ(json_text(server_value("USERGROUPS")), R"({"ops":{"SYMBOLS":{"Level":3}}})");
+    EXPECT_EQ(json_text(server_value("SYMBOLS")["Level"]["MAPPING"]), R"("Main::level")");
 }
 
 TEST_F(SymbolCommands, add_symbol_takes_the_schema_from_the_manifest_or_from_the_domain) {

@@ -88,6 +88,17 @@ private:
                              ChangeCollector& collector, JsonSchemaPtr const& schema);
     ResultPair record_removal(std::string const& path, ConstValueRef node, ChangeCollector& collector,
                               JsonSchemaPtr const& schema);
+    // A member that a new map value no longer holds: recorded as deleted now, its listeners asked only once
+    // the map's own change has passed them (a map that may not be replaced is refused as that, before any
+    // of its members is asked about).
+    struct PendingRemoval {
+        std::string path;
+        ConstValueRef node;
+        std::string reference;
+    };
+    void record_pending_removal(std::string const& path, ConstValueRef node, ChangeCollector& collector,
+                                JsonSchemaPtr const& schema, std::vector<PendingRemoval>& pending);
+    ResultPair ask_pending_removals(std::vector<PendingRemoval> const& pending, ChangeCollector const& collector);
 
     JsonSchemaPtr const& schema_ref_schema();
     StructLayout const& struct_layout(JsonSchemaPtr const& schema);

@@ -731,6 +731,9 @@ public:
     ResultPair on_delete(Context const& context, char const* path, ConstValueRef value, char const* reference) override;
     ResultPair on_rename(Context const& context, char const* old_path, char const* new_path,
                          char const* reference) override;
+    // Every user listing `old_group` lists `new_group` in its place (once), one write per user in the caller's
+    // context; the first write that fails ends the walk with its code.
+    ResultPair carry_group_members(Context const& context, std::string_view old_group, std::string_view new_group);
     // The CONFIGURATIONS check notes a name whose entry another name replaced; the next change of a
     // CONFIGURATIONS entry removes that configuration.
     void add_pending_configuration(std::string name) EXCLUDES(pending_configurations_mutex_);

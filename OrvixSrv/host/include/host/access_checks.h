@@ -59,9 +59,14 @@ public:
                                           ConfigWriteOptions const& options);
     // Writes the access of user groups to a symbol into the server configuration: `groups` is a list of group
     // names (each given `access`) or an object of group name -> access (Int 0 to 3; other members are
-    // passed over). Without `continue_on_error` the first failed write ends it with its code.
+    // passed over). Without `continue_on_error` the first failed write ends it with its code; with it every
+    // entry is written that can be, and the first failure is answered afterwards, with its text.
+    ResultPair write_symbol_group_access(Context const& context, std::string const& symbol, ConstValueRef groups,
+                                         int8_t access, bool continue_on_error);
     ErrorValue set_symbol_group_access(Context const& context, std::string const& symbol, ConstValueRef groups,
-                                       int8_t access, bool continue_on_error);
+                                       int8_t access, bool continue_on_error) {
+        return write_symbol_group_access(context, symbol, groups, access, continue_on_error).result();
+    }
     // Whether the user still has to set up two-factor authentication: it is required (for everyone or for
     // the user) and the user has no secret yet.
     bool two_factor_setup_required(std::string const& user);

@@ -1504,6 +1504,7 @@ def case_admin_add_user(server):
 # client gets.
 REQUIRED_FIELD = 1540
 INVALID_PATH = 279
+SYMBOL_SCHEMA_MISSING = 514
 MEMBERSHIP_PATH = "USERGROUPUSERS::OrvixUserManagement::__SystemAdministrator::USERGROUPUSERS_GROUPS"
 MEMBERSHIP_TEXT = ("The user '__SystemAdministrator' must be a member of the user group '__SystemAdministrators'. "
                    "Add it in " + MEMBERSHIP_PATH + ".")
@@ -1515,10 +1516,10 @@ REFUSED_WRITES = (
      REQUIRED_FIELD, MEMBERSHIP_TEXT),
     ({"symbol": "OrvixSrv.Config::USERGROUPUSERS::OrvixUserManagement::__SystemGuest", "commandOptions": ["Delete"]},
      INVALID_PATH, None),
-    # The walk asks about the entries a replace removes before the table itself, so a table without the server's
-    # configuration symbol is refused as the removal of that protected entry, which the reason names.
+    # The walk asks about a replaced table before the entries it loses, so a table without the server's
+    # configuration symbol is refused as that, naming the entry it lacks.
     ({"symbol": "OrvixSrv.Config::SYMBOLS", "writeValue": {"Other": OTHER_SYMBOL}, "commandOptions": ["Replace"]},
-     INVALID_PATH, "SYMBOLS::OrvixSrv.Config"),
+     SYMBOL_SCHEMA_MISSING, "SYMBOLS::OrvixSrv.Config"),
     ({"symbol": "OrvixSrv.Config::SESSIONSTORAGE::x", "writeValue": {"userName": "anna"}},
      INSUFFICIENT_ACCESS, SESSION_STORAGE_TEXT),
     # Null empties an entry as a deletion would: it is no way around the rule above.
