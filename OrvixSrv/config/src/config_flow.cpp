@@ -34,6 +34,12 @@ bool is_write(Command const& command) {
            (command_options(command) & (ConfigWriteOption::kReplace | ConfigWriteOption::kDelete)) != 0;
 }
 
+// A commit that failed after the editor succeeded tells the command why, unless it has a reason already.
+void set_missing_reason(Command& command, ResultPair const& changed) {
+    if (changed == ErrorValue::SUCCESS || changed.text() == nullptr || *changed.text() == '\0') return;
+    if (*command.reason() == '\0') command.set_reason(changed.text());
+}
+
 std::string domain_of(Command const& command) {
     char const* const domain = command.domain();
     return domain != nullptr ? domain : "";
@@ -117,7 +123,7 @@ ResultPair ConfigHandler::commit_change(std::shared_ptr<CommitQueue> const& queu
     return queue->submit(slot, std::move(work), synchronously, post);
 }
 
-ErrorValue ConfigHandler::run_change(Context const& context, DomainStorePtr const& store,
+ResultPair ConfigHandler::run_change(Context const& context, DomainStorePtr const& store,
                                      ConfigWriteOptions const& options,
                                      std::function<ErrorValue(ConfigEditor&, ChangeSet&, Value&)> const& run,
                                      std::optional<double> request_id) {
@@ -154,10 +160,10 @@ ErrorValue ConfigHandler::run_change(Context const& context, DomainStorePtr cons
         ResultPair const committed = commit_change(queue, slot, context, std::move(changes), std::move(removed),
                                                    options.commit_synchronously, request_id);
         if (options.commit_synchronously && result == ErrorValue::SUCCESS && committed != ErrorValue::SUCCESS) {
-            result = committed.result();
+            return committed;
         }
     }
-    return result;
+    return ResultPair(result);
 }
 
 ErrorValue ConfigHandler::execute_config_command(Context const& context, Command* command,
@@ -189,12 +195,14 @@ ErrorValue ConfigHandler::execute_config_command(Context const& context, Command
 
     ErrorValue result = ErrorValue::SUCCESS;
     if (is_write(*command)) {
-        result = run_change(
+        ResultPair const changed = run_change(
             context, store, own,
             [command](ConfigEditor& editor, ChangeSet& changes, Value& removed) {
                 return editor.run_command(*command, &changes, &removed);
             },
             request_id);
+        result = changed.result();
+        set_missing_reason(*command, changed);
     } else {
         ConfigLookup found = lookup_value(command->path(), domain, own.configuration.c_str());
         // A read of a hidden member answers as a read of a member that is not there.
@@ -312,13 +320,17 @@ ErrorValue ConfigHandler::execute_config_group(Context const& context, CommandGr
         }
         for (Command* command : hidden)
             command->mapper()->set_state_flags(command_state(*command) & ~kCommandStateConfig);
-        ErrorValue const ran = run_change(
+        ResultPair const changed = run_change(
             own, find_domain_config(first_domain.c_str()), options,
             [&group, transaction](ConfigEditor& editor, ChangeSet& changes, Value& removed) {
                 return transaction ? editor.run_transaction(group, &changes, &removed)
                                    : editor.run_commands(group, &changes, &removed);
             },
             request_id);
+        ErrorValue const ran = changed.result();
+        for (std::size_t index = 0; index < group.size(); ++index) {
+            if (is_group_config_command(*group[index])) set_missing_reason(*group[index], changed);
+        }
         for (Command* command : hidden)
             command->mapper()->set_state_flags(command_state(*command) | kCommandStateConfig);
         return ran != ErrorValue::SUCCESS ? ran : result;
@@ -350,7 +362,7 @@ ErrorValue ConfigHandler::execute_config_group(Context const& context, CommandGr
     return result;
 }
 
-ErrorValue ConfigHandler::create_named_configuration(Context const& context, std::string const& name) {
+ResultPair ConfigHandler::create_named_configuration(Context const& context, std::string const& name) {
     IConfigFlowHost* const host = flow_host_.load();
     std::vector<std::string> domains = host != nullptr ? host->domain_names() : std::vector<std::string>();
     domains.emplace_back(kServerDomain);
@@ -371,17 +383,28 @@ ErrorValue ConfigHandler::create_named_configuration(Context const& context, std
                 command.set_write_value(std::move(configurable));
             }
         }
-        if (exists) return ErrorValue::SUCCESS;
-        if (!has_default || command.write_value().type() == ValueType::Null) continue;
+        if (exists) return ResultPair();
+        if (!has_default) continue;
+        // A domain none of whose members is configurable still holds the configuration, as an empty object.
+        if (command.write_value().type() == ValueType::Null) {
+            command.mapper()->set_state_flags(kCommandStateConfig);
+            Value empty;
+            empty.set_type(ValueType::Map);
+            command.set_write_value(std::move(empty));
+        }
         std::optional<std::string> const guid = host != nullptr ? host->extension_guid(domain.c_str()) : std::nullopt;
         if (!guid) continue;
         ConfigWriteOptions options;
         options.configuration = name;
         ErrorValue const result =
             execute_config_command(context.with_domain(domain.c_str()), &command, options, *guid, true, std::nullopt);
-        if (result != ErrorValue::SUCCESS) return result;
+        if (result != ErrorValue::SUCCESS) {
+            std::string text = "The configuration '" + name + "' cannot be created in the domain '" + domain + "'";
+            if (*command.reason() != '\0') text += std::string(": ") + command.reason();
+            return ResultPair(result, text);
+        }
     }
-    return ErrorValue::SUCCESS;
+    return ResultPair();
 }
 
 }  // namespace OrvixSrv
