@@ -34,10 +34,14 @@ bool is_write(Command const& command) {
            (command_options(command) & (ConfigWriteOption::kReplace | ConfigWriteOption::kDelete)) != 0;
 }
 
-// A commit that failed after the editor succeeded tells the command why, unless it has a reason already.
-void set_missing_reason(Command& command, ResultPair const& changed) {
-    if (changed == ErrorValue::SUCCESS || changed.text() == nullptr || *changed.text() == '\0') return;
-    if (*command.reason() == '\0') command.set_reason(changed.text());
+// A synchronous commit that failed after the editor had succeeded fails the command too: the apply step's
+// refusal is what the caller reads.
+void report_commit_failure(Command& command, ResultPair const& failure) {
+    if (failure == ErrorValue::SUCCESS || command.result() != ErrorValue::SUCCESS) return;
+    command.set_server_result(failure.result());
+    if (failure.text() != nullptr && *failure.text() != '\0' && *command.reason() == '\0') {
+        command.set_reason(failure.text());
+    }
 }
 
 std::string domain_of(Command const& command) {
@@ -123,10 +127,10 @@ ResultPair ConfigHandler::commit_change(std::shared_ptr<CommitQueue> const& queu
     return queue->submit(slot, std::move(work), synchronously, post);
 }
 
-ResultPair ConfigHandler::run_change(Context const& context, DomainStorePtr const& store,
+ErrorValue ConfigHandler::run_change(Context const& context, DomainStorePtr const& store,
                                      ConfigWriteOptions const& options,
                                      std::function<ErrorValue(ConfigEditor&, ChangeSet&, Value&)> const& run,
-                                     std::optional<double> request_id) {
+                                     std::optional<double> request_id, ResultPair* commit_failure) {
     char const* const domain = context.domain();
     IConfigFlowHost* const host = flow_host_.load();
     ChangeSet changes;
@@ -160,10 +164,11 @@ ResultPair ConfigHandler::run_change(Context const& context, DomainStorePtr cons
         ResultPair const committed = commit_change(queue, slot, context, std::move(changes), std::move(removed),
                                                    options.commit_synchronously, request_id);
         if (options.commit_synchronously && result == ErrorValue::SUCCESS && committed != ErrorValue::SUCCESS) {
-            return committed;
+            result = committed.result();
+            if (commit_failure != nullptr) *commit_failure = committed;
         }
     }
-    return ResultPair(result);
+    return result;
 }
 
 ErrorValue ConfigHandler::execute_config_command(Context const& context, Command* command,
@@ -195,14 +200,14 @@ ErrorValue ConfigHandler::execute_config_command(Context const& context, Command
 
     ErrorValue result = ErrorValue::SUCCESS;
     if (is_write(*command)) {
-        ResultPair const changed = run_change(
+        ResultPair commit_failure;
+        result = run_change(
             context, store, own,
             [command](ConfigEditor& editor, ChangeSet& changes, Value& removed) {
                 return editor.run_command(*command, &changes, &removed);
             },
-            request_id);
-        result = changed.result();
-        set_missing_reason(*command, changed);
+            request_id, &commit_failure);
+        report_commit_failure(*command, commit_failure);
     } else {
         ConfigLookup found = lookup_value(command->path(), domain, own.configuration.c_str());
         // A read of a hidden member answers as a read of a member that is not there.
@@ -320,16 +325,18 @@ ErrorValue ConfigHandler::execute_config_group(Context const& context, CommandGr
         }
         for (Command* command : hidden)
             command->mapper()->set_state_flags(command_state(*command) & ~kCommandStateConfig);
-        ResultPair const changed = run_change(
+        ResultPair commit_failure;
+        ErrorValue const ran = run_change(
             own, find_domain_config(first_domain.c_str()), options,
             [&group, transaction](ConfigEditor& editor, ChangeSet& changes, Value& removed) {
                 return transaction ? editor.run_transaction(group, &changes, &removed)
                                    : editor.run_commands(group, &changes, &removed);
             },
-            request_id);
-        ErrorValue const ran = changed.result();
+            request_id, &commit_failure);
         for (std::size_t index = 0; index < group.size(); ++index) {
-            if (is_group_config_command(*group[index])) set_missing_reason(*group[index], changed);
+            if (is_group_config_command(*group[index]) && is_write(*group[index])) {
+                report_commit_failure(*group[index], commit_failure);
+            }
         }
         for (Command* command : hidden)
             command->mapper()->set_state_flags(command_state(*command) | kCommandStateConfig);
@@ -384,14 +391,9 @@ ResultPair ConfigHandler::create_named_configuration(Context const& context, std
             }
         }
         if (exists) return ResultPair();
-        if (!has_default) continue;
-        // A domain none of whose members is configurable still holds the configuration, as an empty object.
-        if (command.write_value().type() == ValueType::Null) {
-            command.mapper()->set_state_flags(kCommandStateConfig);
-            Value empty;
-            empty.set_type(ValueType::Map);
-            command.set_write_value(std::move(empty));
-        }
+        // Where no member is marked configurable the values are an empty object, so the configuration exists
+        // there too; only a domain without a schema or a "default" configuration has nothing to hold it.
+        if (!has_default || command.write_value().type() == ValueType::Null) continue;
         std::optional<std::string> const guid = host != nullptr ? host->extension_guid(domain.c_str()) : std::nullopt;
         if (!guid) continue;
         ConfigWriteOptions options;

@@ -450,6 +450,11 @@ TEST_F(ConfigFlow, AFailingSynchronousCommitIsReturned) {
     group.add(config_command("Ext", "a", "6"));
     EXPECT_EQ(handler_.execute_config_group(Context("Ext"), group, "default", nullptr, true, false, std::nullopt),
               ErrorValue::STORAGE);
+    // The commands carry the refusal to the caller.
+    for (Command const* failed : {&command, group[0]}) {
+        EXPECT_EQ(failed->result(), ErrorValue::STORAGE);
+        EXPECT_STREQ(failed->reason(), "refused");
+    }
     // Asynchronously the caller has returned before the commit runs.
     Command later = config_command("Ext", "a", "7");
     EXPECT_EQ(run(later, false), ErrorValue::SUCCESS);

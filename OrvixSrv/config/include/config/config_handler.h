@@ -953,10 +953,11 @@ private:
                              std::optional<double> request_id);
     std::shared_ptr<CommitQueue> commit_queue(char const* domain) EXCLUDES(commit_mutex_);
     // Runs the editor on the domain's write guard and commits what it changed. `run` is given the editor and
-    // the change set and removed values to fill. A synchronous commit's failure comes back with its text.
-    ResultPair run_change(Context const& context, DomainStorePtr const& store, ConfigWriteOptions const& options,
+    // the change set and removed values to fill. A synchronous commit that fails after the editor succeeded
+    // is the result; with `commit_failure` it also comes back there with its text.
+    ErrorValue run_change(Context const& context, DomainStorePtr const& store, ConfigWriteOptions const& options,
                           std::function<ErrorValue(ConfigEditor&, ChangeSet&, Value&)> const& run,
-                          std::optional<double> request_id);
+                          std::optional<double> request_id, ResultPair* commit_failure = nullptr);
 
     Mutex commit_mutex_;
     std::map<std::string, std::shared_ptr<CommitQueue>, std::less<>> commit_queues_ GUARDED_BY(commit_mutex_);
