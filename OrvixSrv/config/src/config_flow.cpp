@@ -34,6 +34,16 @@ bool is_write(Command const& command) {
            (command_options(command) & (ConfigWriteOption::kReplace | ConfigWriteOption::kDelete)) != 0;
 }
 
+// A synchronous commit that failed after the editor had succeeded fails the command too: the apply step's
+// refusal is what the caller reads.
+void report_commit_failure(Command& command, ResultPair const& failure) {
+    if (failure == ErrorValue::SUCCESS || command.result() != ErrorValue::SUCCESS) return;
+    command.set_server_result(failure.result());
+    if (failure.text() != nullptr && *failure.text() != '\0' && *command.reason() == '\0') {
+        command.set_reason(failure.text());
+    }
+}
+
 std::string domain_of(Command const& command) {
     char const* const domain = command.domain();
     return domain != nullptr ? domain : "";
@@ -120,7 +130,7 @@ ResultPair ConfigHandler::commit_change(std::shared_ptr<CommitQueue> const& queu
 ErrorValue ConfigHandler::run_change(Context const& context, DomainStorePtr const& store,
                                      ConfigWriteOptions const& options,
                                      std::function<ErrorValue(ConfigEditor&, ChangeSet&, Value&)> const& run,
-                                     std::optional<double> request_id) {
+                                     std::optional<double> request_id, ResultPair* commit_failure) {
     char const* const domain = context.domain();
     IConfigFlowHost* const host = flow_host_.load();
     ChangeSet changes;
@@ -155,6 +165,7 @@ ErrorValue ConfigHandler::run_change(Context const& context, DomainStorePtr cons
                                                    options.commit_synchronously, request_id);
         if (options.commit_synchronously && result == ErrorValue::SUCCESS && committed != ErrorValue::SUCCESS) {
             result = committed.result();
+            if (commit_failure != nullptr) *commit_failure = committed;
         }
     }
     return result;
@@ -189,12 +200,14 @@ ErrorValue ConfigHandler::execute_config_command(Context const& context, Command
 
     ErrorValue result = ErrorValue::SUCCESS;
     if (is_write(*command)) {
+        ResultPair commit_failure;
         result = run_change(
             context, store, own,
             [command](ConfigEditor& editor, ChangeSet& changes, Value& removed) {
                 return editor.run_command(*command, &changes, &removed);
             },
-            request_id);
+            request_id, &commit_failure);
+        report_commit_failure(*command, commit_failure);
     } else {
         ConfigLookup found = lookup_value(command->path(), domain, own.configuration.c_str());
         // A read of a hidden member answers as a read of a member that is not there.
@@ -312,13 +325,19 @@ ErrorValue ConfigHandler::execute_config_group(Context const& context, CommandGr
         }
         for (Command* command : hidden)
             command->mapper()->set_state_flags(command_state(*command) & ~kCommandStateConfig);
+        ResultPair commit_failure;
         ErrorValue const ran = run_change(
             own, find_domain_config(first_domain.c_str()), options,
             [&group, transaction](ConfigEditor& editor, ChangeSet& changes, Value& removed) {
                 return transaction ? editor.run_transaction(group, &changes, &removed)
                                    : editor.run_commands(group, &changes, &removed);
             },
-            request_id);
+            request_id, &commit_failure);
+        for (std::size_t index = 0; index < group.size(); ++index) {
+            if (is_group_config_command(*group[index]) && is_write(*group[index])) {
+                report_commit_failure(*group[index], commit_failure);
+            }
+        }
         for (Command* command : hidden)
             command->mapper()->set_state_flags(command_state(*command) | kCommandStateConfig);
         return ran != ErrorValue::SUCCESS ? ran : result;
@@ -350,7 +369,7 @@ ErrorValue ConfigHandler::execute_config_group(Context const& context, CommandGr
     return result;
 }
 
-ErrorValue ConfigHandler::create_named_configuration(Context const& context, std::string const& name) {
+ResultPair ConfigHandler::create_named_configuration(Context const& context, std::string const& name) {
     IConfigFlowHost* const host = flow_host_.load();
     std::vector<std::string> domains = host != nullptr ? host->domain_names() : std::vector<std::string>();
     domains.emplace_back(kServerDomain);
@@ -371,7 +390,9 @@ ErrorValue ConfigHandler::create_named_configuration(Context const& context, std
                 command.set_write_value(std::move(configurable));
             }
         }
-        if (exists) return ErrorValue::SUCCESS;
+        if (exists) return ResultPair();
+        // Where no member is marked configurable the values are an empty object, so the configuration exists
+        // there too; only a domain without a schema or a "default" configuration has nothing to hold it.
         if (!has_default || command.write_value().type() == ValueType::Null) continue;
         std::optional<std::string> const guid = host != nullptr ? host->extension_guid(domain.c_str()) : std::nullopt;
         if (!guid) continue;
@@ -379,9 +400,13 @@ ErrorValue ConfigHandler::create_named_configuration(Context const& context, std
         options.configuration = name;
         ErrorValue const result =
             execute_config_command(context.with_domain(domain.c_str()), &command, options, *guid, true, std::nullopt);
-        if (result != ErrorValue::SUCCESS) return result;
+        if (result != ErrorValue::SUCCESS) {
+            std::string text = "The configuration '" + name + "' cannot be created in the domain '" + domain + "'";
+            if (*command.reason() != '\0') text += std::string(": ") + command.reason();
+            return ResultPair(result, text);
+        }
     }
-    return ErrorValue::SUCCESS;
+    return ResultPair();
 }
 
 }  // namespace OrvixSrv

@@ -229,8 +229,8 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
     }
 
     if (path.starts_with(kConfigurationsKey) && path.size() > std::string_view(kConfigurationsKey).size()) {
-        Value const name = read(std::string(path));
-        ErrorValue created = create_named_configuration(context, text_of(name));
+        std::string const name = text_of(read(std::string(path)));
+        ResultPair const created = create_named_configuration(context, name);
         for (;;) {
             std::string pending;
             {
@@ -241,8 +241,19 @@ ResultPair ConfigHandler::on_change(Context const& context, char const* path_tex
             }
             remove_configuration(context, pending);
         }
-        if (created == ErrorValue::NOT_IMPLEMENTED) created = ErrorValue::SUCCESS;
-        return ResultPair(created);
+        // A stored list that names a configuration the storage cannot keep does not stop a start.
+        if (created == ErrorValue::SUCCESS || starting) return ResultPair();
+        // A name that not every domain holds is no configuration: what was made goes again, and so does the
+        // name, so that CONFIGURATIONS lists only configurations that exist.
+        remove_configuration(context, name);
+        Value listed = read(std::string(kConfigurationsKey));
+        if (listed.type() == ValueType::Vector) {
+            for (uint64_t index = listed.size(); index > 0; --index) {
+                if (text_of(ConstValueRef(listed)[index - 1]) == name) listed.get_vector().remove(index - 1);
+            }
+            write_value(Context(context), kConfigurationsKey, listed, default_options(), ConfigWriteOption::kReplace);
+        }
+        return created;
     }
 
     if (path == kDiagnosticsDomainsKey) {

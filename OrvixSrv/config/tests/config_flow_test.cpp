@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -449,6 +450,11 @@ TEST_F(ConfigFlow, AFailingSynchronousCommitIsReturned) {
     group.add(config_command("Ext", "a", "6"));
     EXPECT_EQ(handler_.execute_config_group(Context("Ext"), group, "default", nullptr, true, false, std::nullopt),
               ErrorValue::STORAGE);
+    // The commands carry the refusal to the caller.
+    for (Command const* failed : {&command, group[0]}) {
+        EXPECT_EQ(failed->result(), ErrorValue::STORAGE);
+        EXPECT_STREQ(failed->reason(), "refused");
+    }
     // Asynchronously the caller has returned before the commit runs.
     Command later = config_command("Ext", "a", "7");
     EXPECT_EQ(run(later, false), ErrorValue::SUCCESS);
@@ -612,7 +618,7 @@ TEST_F(ConfigFlow, AFailingStorageWriteRevertsTheEditAndPublishesNothing) {
 
 TEST_F(ConfigFlow, NamedConfigurationsAreMadeFromTheConfigurableDefaults) {
     load_domain(handler_, host_.schemas, "Other", schema_, R"({"a": 4})");
-    EXPECT_EQ(handler_.create_named_configuration(Context("OrvixSrv"), "night"), ErrorValue::SUCCESS);
+    EXPECT_EQ(handler_.create_named_configuration(Context("OrvixSrv"), "night").result(), ErrorValue::SUCCESS);
     EXPECT_EQ(config_text(handler_, "Ext", "night"), R"({"name":"plant"})");
     EXPECT_EQ(config_text(handler_, "Other", "night"), R"({"name":"plant"})");
     // A domain without a "default" configuration gets none.
@@ -628,9 +634,37 @@ TEST_F(ConfigFlow, NamedConfigurationsAreMadeFromTheConfigurableDefaults) {
     EXPECT_EQ(handler_.execute_config_command(Context("Ext"), &change, night, "guid", false, std::nullopt),
               ErrorValue::SUCCESS);
     std::size_t const stored = host_.storage_ext.writes.size();
-    EXPECT_EQ(handler_.create_named_configuration(Context("OrvixSrv"), "night"), ErrorValue::SUCCESS);
+    EXPECT_EQ(handler_.create_named_configuration(Context("OrvixSrv"), "night").result(), ErrorValue::SUCCESS);
     EXPECT_EQ(config_text(handler_, "Ext", "night"), R"({"name":"x"})");
     EXPECT_EQ(host_.storage_ext.writes.size(), stored);
+}
+
+// Every domain holds a new named configuration, in memory and in the storage, also one whose schema marks no
+// member configurable; a domain whose storage refuses it stops the creation with a text that names it.
+TEST_F(ConfigFlow, NamedConfigurationsReachEveryDomainOrFailNamingTheOneThatCannot) {
+    JsonSchemaPtr const plain =
+        compile_schema(host_.schemas, R"({"type": "object", "properties": {"n": {"type": "integer", "default": 3}}})");
+    ASSERT_TRUE(plain);
+    load_domain(handler_, host_.schemas, "Other", plain, R"({"n": 4})");
+    EXPECT_EQ(handler_.create_named_configuration(Context("OrvixSrv"), "night").result(), ErrorValue::SUCCESS);
+    EXPECT_EQ(config_text(handler_, "Ext", "night"), R"({"name":"plant"})");
+    EXPECT_EQ(config_text(handler_, "Other", "night"), "{}");
+    EXPECT_EQ(config_text(handler_, "Other"), R"({"n":4})");
+    auto stored = [this](std::string const& prefix) {
+        return std::any_of(host_.storage_ext.writes.begin(), host_.storage_ext.writes.end(),
+                           [&prefix](std::string const& write) { return write.starts_with(prefix); });
+    };
+    EXPECT_TRUE(stored("key-Ext/night/"));
+    EXPECT_TRUE(stored("key-Other/night/"));
+
+    // The second domain's storage refuses: the first keeps what it made (the caller removes it), the
+    // creation fails with the storage's code and a text naming domain, configuration and reason.
+    host_.storage_ext.fail_at = host_.storage_ext.count + 2;
+    ResultPair const refused = handler_.create_named_configuration(Context("OrvixSrv"), "late");
+    EXPECT_EQ(refused, ResultPair(ErrorValue::STORAGE_WRITE,
+                                  "The configuration 'late' cannot be created in the domain 'Other': disk full"));
+    EXPECT_EQ(config_text(handler_, "Ext", "late"), R"({"name":"plant"})");
+    EXPECT_EQ(config_text(handler_, "Other", "late"), "null");
 }
 
 // A fresh schema store lacks the server's "schemaRef" definition, which the walk takes for open types.

@@ -7,10 +7,12 @@
 #include <string>
 
 #include "Helper/data_directories.h"
+#include "Helper/error_values.h"
 #include "Helper/file.h"
 #include "Helper/path_text.h"
 #include "OrvixSrv/Value.h"
 #include "OrvixSrv/Views.h"
+#include "config_write.h"
 #include "json_values.h"
 #include "objects/json_schema.h"
 #include "objects/json_schema_storage.h"
@@ -165,6 +167,54 @@ TEST_F(ServerSchema, a_providers_ca_certificate_is_kept_as_bytes) {
         ConstValueRef(configuration)["OAUTHAUTHORIZATION_2_0"]["P"]["OAUTHAUTHORIZATION_CACERTIFICATE"];
     ASSERT_EQ(ca.type(), ValueType::Binary);
     EXPECT_EQ(ca.size(), 3u);
+}
+
+// VIRTUALDIRECTORIES is a map of request path to folder: a plain write adds to it, and a single member is
+// written, read back and deleted by its path, while the other members stay.
+TEST_F(ServerSchema, virtual_directories_are_written_member_by_member) {
+    ConfigDeleteCallback const agree = [](Context const&, std::string const&, ConstValueRef, std::string const&) {
+        return ResultPair();
+    };
+    struct Case {
+        char const* path;
+        char const* value;  // null: no write value
+        uint32_t options;
+        char const* after;  // VIRTUALDIRECTORIES afterwards; null: refused with `code`
+        ErrorValue code;
+    } const cases[] = {
+        {"VIRTUALDIRECTORIES", R"({"/m2e": "/srv/m2e"})", 0, R"({"/":"project","/m2e":"/srv/m2e"})",
+         ErrorValue::SUCCESS},
+        {"VIRTUALDIRECTORIES::/m2d", R"("/srv/m2d")", 0, R"({"/":"project","/m2d":"/srv/m2d"})", ErrorValue::SUCCESS},
+        {"VIRTUALDIRECTORIES::/", R"("www")", 0, R"({"/":"www"})", ErrorValue::SUCCESS},
+        {"VIRTUALDIRECTORIES", R"({"/only": "/srv/only"})", ConfigWriteOption::kReplace, R"({"/only":"/srv/only"})",
+         ErrorValue::SUCCESS},
+        {"VIRTUALDIRECTORIES::/m2d", nullptr, ConfigWriteOption::kDelete, nullptr, ErrorValue::ENTRY_NOT_FOUND},
+        {"VIRTUALDIRECTORIES", R"("project")", 0, nullptr, ErrorValue::TYPE_MISMATCH},
+        {"VIRTUALDIRECTORIES::/m2d", R"({"a": 1})", 0, nullptr, ErrorValue::TYPE_MISMATCH},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " = " + (c.value != nullptr ? c.value : "(none)"));
+        Value configuration = defaults_;
+        ConfigInsertPosition position;
+        Value const source = c.value != nullptr ? json_value(c.value) : Value();
+        ConfigWriteResult const written = write_config_value(Context("OrvixSrv"), c.path, &configuration, schema_,
+                                                             position, source, c.options, agree);
+        ASSERT_EQ(written.result.result(), c.code) << (written.result.text() != nullptr ? written.result.text() : "");
+        if (c.after != nullptr) EXPECT_EQ(json_text(ConstValueRef(configuration)["VIRTUALDIRECTORIES"]), c.after);
+    }
+
+    // A member deleted by its path goes; the root folder stays.
+    Value configuration = defaults_;
+    ConfigInsertPosition position;
+    ASSERT_EQ(write_config_value(Context("OrvixSrv"), "VIRTUALDIRECTORIES::/m2d", &configuration, schema_, position,
+                                 json_value(R"("/srv/m2d")"), 0, agree)
+                  .result.result(),
+              ErrorValue::SUCCESS);
+    EXPECT_EQ(write_config_value(Context("OrvixSrv"), "VIRTUALDIRECTORIES::/m2d", &configuration, schema_, position,
+                                 Value(), ConfigWriteOption::kDelete, agree)
+                  .result.result(),
+              ErrorValue::SUCCESS);
+    EXPECT_EQ(json_text(ConstValueRef(configuration)["VIRTUALDIRECTORIES"]), R"({"/":"project"})");
 }
 
 }  // namespace

@@ -134,9 +134,10 @@ public:
     ErrorValue execute_config_group(Context const& context, CommandGroup& group, std::string const& configuration,
                                     ChangeSet* collect, bool commit_synchronously, bool create_missing,
                                     std::optional<double> request_id);
-    // Creates the named configuration in every domain that has a "default" one, from the values of the
-    // domain's schema defaults that are marked configurable.
-    ErrorValue create_named_configuration(Context const& context, std::string const& name);
+    // Creates the named configuration in every domain that has a "default" one, in memory and in the storage,
+    // from the values of the domain's schema defaults that are marked configurable (an empty object when none
+    // is). A domain whose change fails stops the loop: its result, with a text that names the domain.
+    ResultPair create_named_configuration(Context const& context, std::string const& name);
 
     // ---- Named configurations going away
     //
@@ -955,10 +956,11 @@ private:
                              std::optional<double> request_id);
     std::shared_ptr<CommitQueue> commit_queue(char const* domain) EXCLUDES(commit_mutex_);
     // Runs the editor on the domain's write guard and commits what it changed. `run` is given the editor and
-    // the change set and removed values to fill.
+    // the change set and removed values to fill. A synchronous commit that fails after the editor succeeded
+    // is the result; with `commit_failure` it also comes back there with its text.
     ErrorValue run_change(Context const& context, DomainStorePtr const& store, ConfigWriteOptions const& options,
                           std::function<ErrorValue(ConfigEditor&, ChangeSet&, Value&)> const& run,
-                          std::optional<double> request_id);
+                          std::optional<double> request_id, ResultPair* commit_failure = nullptr);
 
     Mutex commit_mutex_;
     std::map<std::string, std::shared_ptr<CommitQueue>, std::less<>> commit_queues_ GUARDED_BY(commit_mutex_);

@@ -10,11 +10,18 @@ named_configurations: ListConfigurations, DeleteConfiguration, RenameConfigurati
 config_read_write: GetConfiguration and Export of the server's configuration, Import, SetConfiguration and
     Remove.
 config_moves: Copy and Rename of a user group, and of the files below a virtual directory and its entry.
+named_in_every_domain: a name added to CONFIGURATIONS (with Add, or as one entry by its index) is a
+    configuration of every domain: listed, written and read in each, renamed, and still there after a restart.
+named_refused_by_storage: on the SQLite storage, which keeps "default" alone, adding a name fails with the
+    storage's code and text and leaves CONFIGURATIONS as it was.
+virtual_directory_members: a plain write of VIRTUALDIRECTORIES adds its member, which curl is served from while
+    the root's pages stay; a member is written, read and deleted by its path; the member checks still refuse.
 """
 
 import asyncio
 import os
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import server_e2e as harness  # noqa: E402
@@ -22,12 +29,17 @@ from file_commands_e2e import config_write, one, refusal  # noqa: E402
 
 require = harness.require
 UNEXPECTED = 258
+INVALID_PATH = 279
 INVALID_PARAMETER = 269
 NOT_IMPLEMENTED = 272
 ENTRY_NOT_FOUND = 292
 INVALID_SUBSYMBOL = 512
 HIDDEN_KEYS = ("CERTIFICATE", "KEY", "KEYPASSWORD", "TEMPDH", "SELFSIGNEDROOTCA", "SELFSIGNEDROOTCAKEY", "ENDPOINTS")
 HINTS = ["BarHintA", "BarHintB", "BarHintA"]
+DOMAINS = ("OrvixSrv",) + harness.BUILT_IN_EXTENSIONS
+TEXT_STORAGE = ["--storage=OrvixTextStorage"]
+# One key of each domain's schema and a value other than its default, written into a named configuration.
+NAMED_VALUES = {"OrvixSrv": ("PROJECTNAME", "Night shift"), "OrvixLua": ("SCRIPT_TIMEOUT", "PT45S")}
 
 
 async def read(server, key):
@@ -179,6 +191,118 @@ async def config_moves(server, folder):
     require(sorted(listed) == ["b.txt", "sub"], "the renamed virtual directory lists %r" % sorted(listed))
 
 
+async def named_configuration(server, name, domain):
+    return harness.succeeded(await one(server, {"symbol": "GetConfiguration",
+                                                "writeValue": {"name": name, "domain": domain}}))
+
+
+async def check_named_everywhere(server, name, filled):
+    """`name` is listed and reads in every domain; the domains of NAMED_VALUES hold their value when `filled`."""
+    listed = harness.succeeded(await one(server, {"symbol": "ListConfigurations"}))
+    require(name in listed, "ListConfigurations answered %r" % listed)
+    for domain in DOMAINS:
+        read = await named_configuration(server, name, domain)
+        require(isinstance(read, dict), "%s's configuration %r reads %r" % (domain, name, read))
+        if filled and domain in NAMED_VALUES:
+            key, value = NAMED_VALUES[domain]
+            require(read.get(key) == value, "%s's configuration %r reads %r" % (domain, name, read))
+
+
+async def named_in_every_domain(server):
+    harness.succeeded(await one(server, {"symbol": "OrvixSrv.Config::CONFIGURATIONS", "writeValue": ["night"],
+                                         "commandOptions": ["Add"]}))
+    await check_named_everywhere(server, "night", False)
+    # A name written as one entry, by its index, is made the same way.
+    harness.succeeded(await one(server, {"symbol": "OrvixSrv.Config::CONFIGURATIONS::[1]", "writeValue": "spare"}))
+    require(await read(server, "CONFIGURATIONS") == ["night", "spare"], "CONFIGURATIONS is %r" %
+            await read(server, "CONFIGURATIONS"))
+    await check_named_everywhere(server, "spare", False)
+
+    # Filled through both commands, in the server's domain and in an extension's.
+    harness.succeeded(await one(server, {"symbol": "SetConfiguration", "writeValue": {
+        "name": "default", "domain": "OrvixSrv", "symbol": "PROJECTNAME", "data": "Night shift"}}))
+    harness.succeeded(await one(server, {"symbol": "AddToConfiguration",
+                                         "writeValue": {"name": "night", "path": "PROJECTNAME", "domain": "OrvixSrv"}}))
+    harness.succeeded(await one(server, {"symbol": "SetConfiguration", "writeValue": {
+        "name": "night", "domain": "OrvixLua", "symbol": "SCRIPT_TIMEOUT", "data": "PT45S"}}))
+    await check_named_everywhere(server, "night", True)
+    require(await read(server, "PROJECTNAME") == "Night shift", "PROJECTNAME reads %r" % await read(server, "PROJECTNAME"))
+    lua = harness.succeeded(await one(server, {"symbol": "OrvixLua.Config::SCRIPT_TIMEOUT"}))
+    require(lua == "PT30S", "writing the named configuration changed OrvixLua's own to %r" % lua)
+
+    harness.succeeded(await one(server, {"symbol": "RenameConfiguration", "writeValue": {"old": "night", "new": "late"}}))
+    require(await read(server, "CONFIGURATIONS") == ["late", "spare"], "after the rename CONFIGURATIONS is %r" %
+            await read(server, "CONFIGURATIONS"))
+    await check_named_everywhere(server, "late", True)
+    for domain in DOMAINS:
+        gone = await one(server, {"symbol": "GetConfiguration", "writeValue": {"name": "night", "domain": domain}})
+        require(refusal(gone)[0] not in (None, 0), "%s still reads the old name: %r" % (domain, gone))
+
+
+def run_named_in_every_domain(server):
+    run_case(server, named_in_every_domain, TEXT_STORAGE)
+    # What the storage keeps is there again after a restart.
+    run_case(server, lambda running: check_named_everywhere(running, "late", True), TEXT_STORAGE)
+    run_case(server, lambda running: check_named_everywhere(running, "spare", False), TEXT_STORAGE)
+
+
+async def named_refused_by_storage(server):
+    refused = await one(server, {"symbol": "OrvixSrv.Config::CONFIGURATIONS", "writeValue": ["night"],
+                                 "commandOptions": ["Add"]})
+    require(refusal(refused) == (NOT_IMPLEMENTED, "The configuration 'night' cannot be created in the domain "
+                                 "'OrvixLua': Multiple configurations are only used in the engineering and therefore "
+                                 "only supported by the OrvixTextStorage extension."),
+            "adding a name on the SQLite storage was answered %r" % refused)
+    listed = await read(server, "CONFIGURATIONS")
+    require(listed in (None, []), "after the refusal CONFIGURATIONS is %r" % listed)
+    listed = harness.succeeded(await one(server, {"symbol": "ListConfigurations"}))
+    require(listed == ["default"], "ListConfigurations answered %r" % listed)
+
+
+async def virtual_directory_members(server, folder):
+    require(harness.http_status(server, "/index.html") == 200, "the project's page is not served")
+    # A plain write adds its member; the root stays, and so do the root's pages.
+    harness.succeeded(await one(server, config_write("VIRTUALDIRECTORIES", {"/m2e": folder}, replace=False)))
+    directories = await read(server, "VIRTUALDIRECTORIES")
+    require(directories == {"/": "project", "/m2e": folder}, "after a plain write VIRTUALDIRECTORIES is %r" %
+            directories)
+    served = harness.http_answer(server, "/m2e/note.txt")
+    require(served == (200, b"from m2e"), "/m2e/note.txt was answered %r" % (served,))
+    require(harness.http_status(server, "/index.html") == 200, "the plain write took the project's page away")
+
+    # One member by its path: written, read, deleted; the others stay.
+    harness.succeeded(await one(server, config_write("VIRTUALDIRECTORIES::/m2d", folder, replace=False)))
+    read_back = harness.succeeded(await one(server, {"symbol": "OrvixSrv.Config::VIRTUALDIRECTORIES::/m2d"}))
+    require(read_back == folder, "VIRTUALDIRECTORIES::/m2d reads %r" % read_back)
+    require(harness.http_answer(server, "/m2d/note.txt") == (200, b"from m2e"), "/m2d is not served")
+    harness.succeeded(await one(server, {"symbol": "OrvixSrv.Config::VIRTUALDIRECTORIES::/m2d",
+                                         "commandOptions": ["Delete"]}))
+    directories = await read(server, "VIRTUALDIRECTORIES")
+    require(directories == {"/": "project", "/m2e": folder}, "after the delete VIRTUALDIRECTORIES is %r" % directories)
+    require(harness.http_status(server, "/m2d/note.txt") == 404, "the deleted /m2d is still served")
+    gone = await one(server, {"symbol": "OrvixSrv.Config::VIRTUALDIRECTORIES::/m2d", "commandOptions": ["Delete"]})
+    require(refusal(gone)[0] == ENTRY_NOT_FOUND, "deleting /m2d again was answered %r" % gone)
+
+    # The member checks still hold, also for a member written by its path, and a refusal changes nothing.
+    for command, reason in (
+            (config_write("VIRTUALDIRECTORIES", {"/x/": folder}, replace=False), "VIRTUALDIRECTORIES::/x/"),
+            (config_write("VIRTUALDIRECTORIES::/x/", folder, replace=False), "VIRTUALDIRECTORIES::/x/"),
+            (config_write("VIRTUALDIRECTORIES::/e", "", replace=False), "VIRTUALDIRECTORIES::/e (empty path)")):
+        answered = await one(server, command)
+        require(refusal(answered) == (INVALID_PATH, reason), "%r was answered %r" % (command, answered))
+    directories = await read(server, "VIRTUALDIRECTORIES")
+    require(directories == {"/": "project", "/m2e": folder}, "the refusals changed VIRTUALDIRECTORIES to %r" %
+            directories)
+    require(harness.http_status(server, "/index.html") == 200, "the project's page is no longer served")
+
+
+def run_virtual_directory_members(server):
+    folder = tempfile.mkdtemp(prefix="m2e-", dir=server.work)
+    with open(os.path.join(folder, "note.txt"), "w") as file:
+        file.write("from m2e")
+    run_case(server, lambda running: virtual_directory_members(running, folder))
+
+
 def run_case(server, work, options=()):
     server.start(options=options)
     harness.events_once_started(server)
@@ -201,6 +325,9 @@ def main():
                                                                     ["--storage=OrvixTextStorage"])
     harness.CASES["config_read_write"] = lambda server: run_case(server, config_read_write)
     harness.CASES["config_moves"] = run_moves
+    harness.CASES["named_in_every_domain"] = run_named_in_every_domain
+    harness.CASES["named_refused_by_storage"] = lambda server: run_case(server, named_refused_by_storage)
+    harness.CASES["virtual_directory_members"] = run_virtual_directory_members
     return harness.main()
 
 

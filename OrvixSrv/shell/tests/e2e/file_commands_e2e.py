@@ -20,7 +20,7 @@ import server_e2e as harness  # noqa: E402
 
 require = harness.require
 INVALID_PARAMETER = 269
-INVALID_TYPE = 270
+TYPE_MISMATCH = 1537
 CHECKSUM_MATCH = 4611
 UNEXPECTED = 258
 INVALID_PATH = 279
@@ -83,7 +83,9 @@ async def file_access(server, folder):
     await expect_refusals(server, [
         (config_write("VIRTUALDIRECTORIES", {"/x/": folder}), INVALID_PATH, "VIRTUALDIRECTORIES::/x/"),
         (config_write("VIRTUALDIRECTORIES", {"/e": ""}), INVALID_PATH, "VIRTUALDIRECTORIES::/e (empty path)"),
-        (config_write("VIRTUALDIRECTORIES", "vdfolder"), INVALID_TYPE, "VIRTUALDIRECTORIES"),
+        # The key's schema refuses what is no map before its own check sees it.
+        (config_write("VIRTUALDIRECTORIES", "vdfolder"), TYPE_MISMATCH,
+         "Schema error at 'VIRTUALDIRECTORIES': TYPE_MISMATCH (Expected map, got string)"),
         (config_write("FILESREGEX", [{"REGEX": "(a+)+$", "ACCESS": 1}]), INVALID_PARAMETER,
          "The regular expression '(a+)+$' is not safe for the following reason: nested quantifiers"),
     ])
