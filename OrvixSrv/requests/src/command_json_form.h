@@ -80,6 +80,7 @@ public:
         kReadValueMember,
         kWriteValueMember,
         kErrorMember,
+        kSymbolOptionsMember,
         kNameCount,
     };
 
@@ -119,6 +120,7 @@ public:
     ConstValueRef read_value() const noexcept { return get(kReadValueMember); }
     ConstValueRef write_value() const noexcept { return get(kWriteValueMember); }
     ConstValueRef error() const noexcept { return get(kErrorMember); }
+    ConstValueRef symbol_options() const noexcept { return get(kSymbolOptionsMember); }
 
 private:
     ConstValueRef get(Name name) const noexcept {
