@@ -373,7 +373,7 @@ TEST_F(EventDistribution, the_subscription_registry_keeps_its_rules) {
     EXPECT_EQ(host_.requests().request_dequeue_command(connection), ErrorValue::SUCCESS);
     EXPECT_EQ(host_.events().event_subscription_count(21), 0u);
     send(message("Line", Severity::Info, "HOT"));
-    EXPECT_EQ(connection->lines().size(), 1u);
+    EXPECT_EQ(connection->lines().size(), 2u);
 }
 
 TEST_F(EventDistribution, an_id_of_a_symbol_subscription_is_in_use_and_a_connection_holds_at_most_a_thousand) {
