@@ -299,16 +299,25 @@ void Session<Socket>::handle_websocket_request(WebSocketRequest& message) {
     // The decoded session becomes the connection's only once the session manager has bound it: a client
     // that names an id the store does not hold must not make the connection carry it.
     std::string bound_id;
+    bool timed_out = false;
     if (decoded_result == ErrorValue::SUCCESS && own_session) {
-        if (command_host_ != nullptr && command_host_->prepare_login_session(decoded, client) == ErrorValue::SUCCESS) {
+        ErrorValue const prepared =
+            command_host_ != nullptr ? command_host_->prepare_login_session(decoded, client) : ErrorValue::UNEXPECTED;
+        if (prepared == ErrorValue::SUCCESS) {
             set_session(decoded);
             bound_id = decoded.id();
+        } else if (prepared == ErrorValue::SESSION_TIMEOUT) {
+            // The connection's session timed out (an auto logoff): the store told it once, and the binding
+            // left a new guest session in its place. The connection goes on as that guest, and this request
+            // is answered with the time-out instead of running as the guest unawares.
+            set_session(decoded);
+            timed_out = true;
         }
     } else if (command_host_ != nullptr) {
         command_host_->update_session_record(decoded, client);
     }
-    if (decoded_result != ErrorValue::SUCCESS) {
-        codec->set_error(*request, decoded_result, nullptr);
+    if (decoded_result != ErrorValue::SUCCESS || timed_out) {
+        codec->set_error(*request, timed_out ? ErrorValue::SESSION_TIMEOUT : decoded_result, nullptr);
         answer_request(request);
         return;
     }

@@ -218,10 +218,10 @@ ErrorValue EventService::subscribe_connection_events(Context const& context, Sub
     info.connection = connection;
     return event_subscriptions_.write([&](EventSubscriptionTable* table, UpdateIndex) {
         auto& subscriptions = (*table)[socket];
-        if (!subscriptions.contains(info.id) && subscriptions.size() >= kMaxEventSubscriptionsPerConnection) {
-            return ErrorValue::TOO_MANY_CONNECTIONS;
-        }
-        subscriptions.insert_or_assign(info.id, info);
+        // The first subscription of an id stands: a client changes its filter with UpdateEventsSubscription.
+        if (subscriptions.contains(info.id)) return ErrorValue::ID_IN_USE;
+        if (subscriptions.size() >= kMaxEventSubscriptionsPerConnection) return ErrorValue::TOO_MANY_CONNECTIONS;
+        subscriptions.emplace(info.id, info);
         return ErrorValue::SUCCESS;
     });
 }

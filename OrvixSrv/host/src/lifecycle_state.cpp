@@ -32,15 +32,13 @@ Value text_vector(std::vector<std::string> const& texts) {
 
 // ---- The server-state record
 
-void Lifecycle::server_state(Value& out, Context const& context, SessionData const& caller) {
+void Lifecycle::server_state(Value& out, Context const& context, SessionData const& /*caller*/) {
     Value record;
     ObjectView const members = record.set_type(ValueType::Struct).get_object();
+    // A guest is told only the state. The session's user decides, as the binding of the request set it: a
+    // client that needs no login runs as the system user, whatever its stored record still names.
     char const* const session_user = context.session().user();
-    // A guest is told only the state. A client that needs no login (a local one under REQUIREAUTH 1, every
-    // one under 0) runs as the guest user too, but reads the whole configuration anyway: it is no guest here.
-    bool const guest = (caller.qualified_user_name() == kGuestUser ||
-                        (session_user != nullptr && std::string_view(session_user) == kGuestUser)) &&
-                       host_.config_handler_.is_auth_required(context.session(), caller.client.server_url);
+    bool const guest = session_user != nullptr && std::string_view(session_user) == kGuestUser;
     bool running = false;
     {
         MutexLock const lock(state_mutex_);

@@ -332,10 +332,15 @@ TEST_F(EventDistribution, the_subscription_registry_keeps_its_rules) {
               ErrorValue::PAGING);
     EXPECT_EQ(host_.events().event_subscription_count(EventService::kInternalSubscriptionSocket), 0u);
 
-    // The same id replaces, an update needs an existing subscription and a parsable filter.
+    // The same id is in use and the first subscription stands; an update needs an existing subscription and
+    // a parsable filter.
     EXPECT_EQ(subscribe(connection, 3, nullptr, "first"), ErrorValue::SUCCESS);
-    EXPECT_EQ(subscribe(connection, 3, nullptr, "second"), ErrorValue::SUCCESS);
+    EXPECT_EQ(subscribe(connection, 3, R"([{"path": "name", "comparator": "==", "value": "HOT"}])", "second"),
+              ErrorValue::ID_IN_USE);
     EXPECT_EQ(host_.events().event_subscription_count(21), 1u);
+    send(message("Line", Severity::Info, "WARM"));
+    EXPECT_EQ(connection->lines(),
+              (std::vector<std::string>{"3 'first' type 2 OrvixSrv.SubscribeEvents Line.WARM 'WARM' session ''"}));
     EXPECT_EQ(host_.events().update_connection_subscription(caller, 4, "x", Value()), ErrorValue::INVALID_PARAMETER);
     EXPECT_FALSE(host_.events().has_event_subscription(21, 4));
     EXPECT_EQ(host_.events().update_connection_subscription(caller, 3, "x", json_value(R"([{"comparator": "~"}])")),
@@ -346,7 +351,8 @@ TEST_F(EventDistribution, the_subscription_registry_keeps_its_rules) {
     send(message("Line", Severity::Info, "COLD"));
     send(message("Line", Severity::Info, "HOT"));
     EXPECT_EQ(connection->lines(),
-              (std::vector<std::string>{"3 'third' type 2 OrvixSrv.SubscribeEvents Line.HOT 'HOT' session ''"}));
+              (std::vector<std::string>{"3 'first' type 2 OrvixSrv.SubscribeEvents Line.WARM 'WARM' session ''",
+                                        "3 'third' type 2 OrvixSrv.SubscribeEvents Line.HOT 'HOT' session ''"}));
 
     // Internal subscribers without an id are numbered; the same non-zero id replaces.
     Subscriber a;
@@ -367,7 +373,7 @@ TEST_F(EventDistribution, the_subscription_registry_keeps_its_rules) {
     EXPECT_EQ(host_.requests().request_dequeue_command(connection), ErrorValue::SUCCESS);
     EXPECT_EQ(host_.events().event_subscription_count(21), 0u);
     send(message("Line", Severity::Info, "HOT"));
-    EXPECT_EQ(connection->lines().size(), 1u);
+    EXPECT_EQ(connection->lines().size(), 2u);
 }
 
 TEST_F(EventDistribution, an_id_of_a_symbol_subscription_is_in_use_and_a_connection_holds_at_most_a_thousand) {
@@ -386,7 +392,7 @@ TEST_F(EventDistribution, an_id_of_a_symbol_subscription_is_in_use_and_a_connect
 
     for (int id = 1000; id < 2000; ++id) ASSERT_EQ(subscribe(connection, id, nullptr), ErrorValue::SUCCESS) << id;
     EXPECT_EQ(subscribe(connection, 2000, nullptr), ErrorValue::TOO_MANY_CONNECTIONS);
-    EXPECT_EQ(subscribe(connection, 1500, nullptr, "replaced"), ErrorValue::SUCCESS);
+    EXPECT_EQ(subscribe(connection, 1500, nullptr, "again"), ErrorValue::ID_IN_USE);
     EXPECT_EQ(host_.events().event_subscription_count(31), 1000u);
     // And the session manager refuses a request whose id an event subscription holds.
     EXPECT_EQ(host_.sessions().register_request(connection, symbol_request(1500, "Line.Mode")), ErrorValue::ID_IN_USE);

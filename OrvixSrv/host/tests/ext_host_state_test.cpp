@@ -53,31 +53,28 @@ TEST_F(ServerState, the_guest_sees_the_state_alone_and_a_stopped_server_shows_no
     SessionData guest;
     guest.user_name = kGuestUserName;
     guest.auth_domain = kGuestAuthDomain;
-    EXPECT_EQ(host_.lifecycle().server_state_json(Context(kServerDomain), guest), R"({"state":1})");
+    Context guest_caller(kServerDomain);
+    guest_caller.session().set_user(kGuestUser);
+    EXPECT_EQ(host_.lifecycle().server_state_json(guest_caller, guest), R"({"state":1})");
 
-    // Only a guest that must log in: a client that needs none runs as the guest user and sees the record.
+    // The session's user decides, not the stored record: a client that needs no login runs as the system
+    // user while its record may still name the guest, and sees the whole record.
     struct Case {
-        int64_t require_auth;
-        EndpointInfo endpoint;
+        char const* session_user;
         bool state_alone;
     };
     Case const cases[] = {
-        {2, EndpointInfo::Local, true},
-        {1, EndpointInfo::Remote, true},
-        {1, EndpointInfo::Local, false},
-        {0, EndpointInfo::Remote, false},
+        {kGuestUser, true},
+        {kSystemUser, false},
+        {"OrvixUserManagement::anna", false},
+        {"", false},
     };
     for (Case const& c : cases) {
-        host_.config_handler().find_domain_config(kServerDomain)->write([&](DataPair* data, UpdateIndex) {
-            data->configurations["default"].get_object().insert_or_update("REQUIREAUTH", Value(c.require_auth));
-            return ErrorValue::SUCCESS;
-        });
         Context caller(kServerDomain);
-        caller.session().set_endpoint_info(c.endpoint);
+        caller.session().set_user(c.session_user);
         Value record;
         host_.lifecycle().server_state(record, caller, guest);
-        SCOPED_TRACE("REQUIREAUTH " + std::to_string(c.require_auth) + " from " +
-                     (c.endpoint == EndpointInfo::Local ? "this machine" : "another"));
+        SCOPED_TRACE(std::string("session user '") + c.session_user + "'");
         EXPECT_EQ(member_names(record).size() == 1, c.state_alone) << json_text(ConstValueRef(record));
         if (!c.state_alone) EXPECT_EQ(json_text(ConstValueRef(record)["projectName"]), R"("Line 4")");
     }

@@ -38,6 +38,11 @@ ErrorValue login_command(CommandHandler& handler, Context const& context, Comman
     Value const stripped = strip_login_options(options);
     ErrorValue const result = handler.host().login().login(session, *data, user.get_string(), password.get_string(),
                                                            persistent, record, outcome, stripped, keep_previous, false);
+    if (result == ErrorValue::ALREADY_LOGGED_IN) {
+        // The session goes on as it was: the client still learns the id it holds.
+        command.set_read_value(Value(outcome.id));
+        return result;
+    }
     if (result != ErrorValue::SUCCESS) {
         if (!outcome.reason.empty()) command.set_reason(outcome.reason);
         return result;

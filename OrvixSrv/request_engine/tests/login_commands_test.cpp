@@ -105,6 +105,17 @@ TEST_F(LoginCommands, login_without_the_login_step_logs_the_session_in) {
         context.session().set_id("guest-1");
         EXPECT_EQ(login_command(*handler_, context, nullptr, command), c.result) << c.options;
         if (c.result == ErrorValue::SUCCESS) {
+            // Logging in again as the session's own user keeps the session and still answers its id.
+            std::string const logged_in = command.read_value().get_string();
+            Command again("Login");
+            again.set_write_value(json_value(c.options));
+            Context same(kServerDomain);
+            same.session().set_id(logged_in.c_str());
+            EXPECT_EQ(login_command(*handler_, same, nullptr, again), ErrorValue::ALREADY_LOGGED_IN);
+            EXPECT_EQ(again.read_value().get_string(), logged_in);
+            EXPECT_TRUE(host_.sessions().session_exists(logged_in));
+        }
+        if (c.result == ErrorValue::SUCCESS) {
             std::string const id = command.read_value().get_string();
             EXPECT_EQ(id.size(), 128u);
             EXPECT_FALSE(host_.sessions().session_exists("guest-1"));

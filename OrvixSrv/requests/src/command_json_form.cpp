@@ -175,6 +175,7 @@ ClientMembers::Name client_member_name(std::string_view name) noexcept {
         break;
     case 13:
         if (is(kExtensionData)) return ClientMembers::kExtensionDataMember;
+        if (is(kSymbolOptionsMember)) return ClientMembers::kSymbolOptionsMember;
         break;
     case 14:
         if (is(kCommandOptions)) return ClientMembers::kCommandOptionsMember;
@@ -317,6 +318,32 @@ std::string member_path(std::string_view path, char const* name) {
     return path.empty() ? std::string() : join_member_path(path, name);
 }
 
+// The client's "symbolOptions" (the version of a listing it holds), outside the command hash: clients that
+// hold different versions still share one run. The symbol's configured options, set before, keep their
+// members; the client only adds to them. `out` is written only on failure (false).
+bool read_client_symbol_options(ResultPair& out, ConstValueRef member, Value const* configured, Command& command,
+                                uint32_t options, std::string_view path) {
+    ValueType const type = type_of(member);
+    if (type != ValueType::Map && type != ValueType::Struct) {
+        out = ResultPair(ErrorValue::TYPE_MISMATCH, kSymbolOptionsMember);
+        return false;
+    }
+    Value sent;
+    uint32_t unused_hash = 0;
+    if (!succeeded(
+            from_json_value(out, member, sent, options, member_path(path, kSymbolOptionsMember), false, unused_hash))) {
+        return false;
+    }
+    if (configured != nullptr && is_object_type(configured->type())) {
+        ObjectView const merged = ValueRef(sent).get_object();
+        for (auto const& [name, value] : ConstValueRef(*configured).get_object().entries()) {
+            merged.insert_or_update(std::string(name), Value(value));
+        }
+    }
+    command.mapper()->set_symbol_options(sent);
+    return true;
+}
+
 // The text of a String node as ConstValueRef::get_string reads it, read in place: every command has one.
 char const* string_of(ConstValueRef value) noexcept {
     auto const* const node = reinterpret_cast<Detail::ValueNode const*>(value.native_handle());
@@ -404,6 +431,11 @@ bool read_client_command(CommandSymbolContext const& symbols, ResultPair& out, C
 
     ConstValueRef const customer_data = members.customer_data();
     if (type_of(customer_data) == ValueType::String) command.set_customer_data(string_of(customer_data));
+    if (members.symbol_options().bound() &&
+        !read_client_symbol_options(out, members.symbol_options(), settings_options ? &*settings_options : nullptr,
+                                    command, flags | key_check, path)) {
+        return false;
+    }
 
     if ((flags & kCommandNoExtras) == 0) {
         ConstValueRef const extension_data = members.extension_data();

@@ -7,8 +7,8 @@
 // ...). Reading it also resolves which domain serves the command, from the configured symbols, and builds
 // the command hash by which identical subscriptions share one run: the hash covers, in this order, the
 // resolved DOMAIN, "limit", "offset", "orderBy", "filter", "filterMap", "maxSubSymbolDepth", the symbol
-// text, the version, the options, the extension data and (XORed in) the write value; "customerData" does
-// not take part.
+// text, the version, the options, the extension data and (XORed in) the write value; "customerData" and
+// "symbolOptions" (the version of a listing the client holds) do not take part.
 //
 // The full form carries every server-side member ("name", "domain", "mapping", "result", "flags", "path"
 // ...); commands travel in it inside the server's own messages and log copies.
@@ -80,6 +80,7 @@ public:
         kReadValueMember,
         kWriteValueMember,
         kErrorMember,
+        kSymbolOptionsMember,
         kNameCount,
     };
 
@@ -119,6 +120,7 @@ public:
     ConstValueRef read_value() const noexcept { return get(kReadValueMember); }
     ConstValueRef write_value() const noexcept { return get(kWriteValueMember); }
     ConstValueRef error() const noexcept { return get(kErrorMember); }
+    ConstValueRef symbol_options() const noexcept { return get(kSymbolOptionsMember); }
 
 private:
     ConstValueRef get(Name name) const noexcept {

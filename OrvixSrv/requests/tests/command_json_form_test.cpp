@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -37,6 +38,10 @@ public:
         settings.mapping = mapping;
         settings.use_mapping = use_mapping;
         symbols_.insert_or_assign(name, std::move(settings));
+    }
+    // The configured OPTIONS of a symbol added before.
+    void set_options(char const* name, char const* options) {
+        symbols_.at(name).options = std::make_shared<Value const>(json_value(options));
     }
 
     String symbol_domain(char const*, bool&) override { return String(""); }
@@ -147,6 +152,7 @@ TEST(CommandJsonForm, the_command_hash_covers_what_a_run_depends_on) {
     Case const cases[] = {
         {R"({"symbol": "Motor", "version": 2, "limit": 5, "writeValue": {"a": 1}, "customerData": "tag"})", true},
         {R"({"symbol": "Motor", "version": 2, "limit": 5, "writeValue": {"a": 1}, "readValue": 7})", true},
+        {R"({"symbol": "Motor", "version": 2, "limit": 5, "writeValue": {"a": 1}, "symbolOptions": {"v": 3}})", true},
         {R"({"symbol": "Motor", "version": 2, "limit": 6, "writeValue": {"a": 1}})", false},
         {R"({"symbol": "Motor", "version": 2.5, "limit": 5, "writeValue": {"a": 1}})", false},
         {R"({"symbol": "Motor", "version": 2, "limit": 5, "writeValue": {"a": 2}})", false},
@@ -171,6 +177,42 @@ TEST(CommandJsonForm, the_command_hash_covers_what_a_run_depends_on) {
     EXPECT_EQ(read_client(unique_a).hash, read_client(unique_b).hash);
     EXPECT_EQ(read_client(R"({"symbol": "x", "writeValue": 1})", nullptr, kClient | kCommandNoWriteValueHash).hash,
               read_client(R"({"symbol": "x", "writeValue": 2})", nullptr, kClient | kCommandNoWriteValueHash).hash);
+}
+
+TEST(CommandJsonForm, the_client_form_reads_the_symbol_options_beside_the_configured_ones) {
+    FakeSymbols symbols;
+    symbols.add("Listing", "OrvixSrv", "ListSymbols");
+    symbols.add("Tuned", "Drives", "Axis");
+    symbols.set_options("Tuned", R"({"mode": "fast", "symbolVersion": 1})");
+    struct Case {
+        char const* json;
+        char const* options;  // the command's symbol options, as JSON; empty for none
+    };
+    Case const cases[] = {
+        {R"({"symbol": "Listing", "symbolOptions": {"symbolVersion": 1345}})", R"({"symbolVersion":1345})"},
+        {R"({"symbol": "Listing"})", ""},
+        {R"({"symbol": "Tuned"})", R"({"mode":"fast","symbolVersion":1})"},
+        // The client adds members; the configured ones are not its to change.
+        {R"({"symbol": "Tuned", "symbolOptions": {"symbolVersion": 7, "mode": "slow", "held": true}})",
+         R"({"held":true,"mode":"fast","symbolVersion":1})"},
+    };
+    for (Case const& c : cases) {
+        ReadOutcome read = read_client(c.json, &symbols);
+        ASSERT_EQ(read.result.result(), ErrorValue::SUCCESS) << c.json << ": " << read.result.text();
+        if (*c.options == '\0') {
+            EXPECT_FALSE(read.command.has_symbol_options()) << c.json;
+        } else {
+            ASSERT_TRUE(read.command.has_symbol_options()) << c.json;
+            EXPECT_EQ(json_text(*read.command.symbol_options()), c.options) << c.json;
+        }
+    }
+    // Anything but an object is refused by its name.
+    for (char const* json :
+         {R"({"symbol": "Listing", "symbolOptions": 5})", R"({"symbol": "Listing", "symbolOptions": []})"}) {
+        ReadOutcome const read = read_client(json, &symbols);
+        EXPECT_EQ(read.result.result(), ErrorValue::TYPE_MISMATCH) << json;
+        EXPECT_STREQ(read.result.text(), "symbolOptions") << json;
+    }
 }
 
 // A command read again from a text without values loses the values it had, for both members.

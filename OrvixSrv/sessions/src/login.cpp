@@ -134,7 +134,11 @@ ErrorValue LoginService::login_from_request(Session& session, RequestData& reque
         Session const entered = session;
         result = login(session, request, user.get_string(), password.get_string(), persistent, data, outcome, stripped,
                        keep_previous, false);
-        if (result != ErrorValue::SUCCESS) {
+        if (result == ErrorValue::ALREADY_LOGGED_IN) {
+            // The session goes on as it was: the client still learns the id it holds.
+            command->mapper()->set_server_result(result);
+            command->set_read_value(Value(outcome.id));
+        } else if (result != ErrorValue::SUCCESS) {
             command->mapper()->set_server_result(result);
             if (!outcome.reason.empty()) command->set_reason(outcome.reason);
             // A refused login for this request left the request a guest under a new id; the connection keeps

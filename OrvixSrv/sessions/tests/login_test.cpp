@@ -401,7 +401,11 @@ TEST_F(Login, logging_in_again_as_the_same_user) {
     std::string const id = session.id();
     EXPECT_EQ(log_in_anna(), ErrorValue::ALREADY_LOGGED_IN);
     EXPECT_EQ(std::string(session.id()), id);
+    // The refusal still tells the client the id it goes on with.
+    EXPECT_EQ(login_command(*last).server_result(), ErrorValue::ALREADY_LOGGED_IN);
+    EXPECT_EQ(json_text(login_command(*last).read_value()), "\"" + id + "\"");
     EXPECT_EQ(log_in(R"({"userName": "Dom::anna", "password": "pw"})"), ErrorValue::ALREADY_LOGGED_IN);
+    EXPECT_EQ(json_text(login_command(*last).read_value()), "\"" + id + "\"");
     EXPECT_EQ(calls.size(), 1u);
     // Keeping the previous session logs in again.
     EXPECT_EQ(log_in(R"({"userName": "anna", "password": "pw", "persistPreviousSession": true})"), ErrorValue::SUCCESS);
