@@ -25,7 +25,25 @@ void normalize_double(ValueRef node) noexcept {
     }
 }
 
+// The largest magnitude up to which every integer has an exact double.
+constexpr int64_t kLargestExactInteger = 9007199254740991;
+
 }  // namespace
+
+Value integer_value(int64_t value) noexcept {
+    if (value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max()) {
+        return Value(static_cast<int>(value));
+    }
+    if (value >= -kLargestExactInteger && value <= kLargestExactInteger) return Value(static_cast<double>(value));
+    return Value(static_cast<long long>(value));
+}
+
+Value integer_value(uint64_t value) noexcept {
+    if (value <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return integer_value(static_cast<int64_t>(value));
+    }
+    return Value(static_cast<unsigned long long>(value));
+}
 
 void normalize_integral_doubles(ValueRef node) noexcept {
     switch (node.type()) {

@@ -56,5 +56,49 @@ TEST(IntegralDoubles, walks_vectors_and_maps_and_leaves_other_nodes) {
     normalize_integral_doubles(ValueRef());
 }
 
+TEST(IntegerValue, numbers_for_clients_stay_off_the_64_bit_types_while_a_double_holds_them) {
+    struct Case {
+        int64_t input;
+        ValueType type;
+        char const* json;
+    };
+    Case const cases[] = {
+        {0, ValueType::Int, "0"},
+        {-2147483648LL, ValueType::Int, "-2147483648"},
+        {2147483647, ValueType::Int, "2147483647"},
+        {2147483648LL, ValueType::Double, "2147483648.0"},
+        {-2147483649LL, ValueType::Double, "-2147483649.0"},
+        {9007199254740991LL, ValueType::Double, "9007199254740991.0"},
+        {-9007199254740991LL, ValueType::Double, "-9007199254740991.0"},
+        {9007199254740992LL, ValueType::Int64, "9007199254740992"},
+        {std::numeric_limits<int64_t>::min(), ValueType::Int64, "-9223372036854775808"},
+    };
+    for (auto const& c : cases) {
+        Value const value = integer_value(c.input);
+        EXPECT_EQ(value.type(), c.type) << c.input;
+        EXPECT_EQ(Json::to_string(value), c.json) << c.input;
+        if (c.type != ValueType::Int64)
+            EXPECT_EQ(value.get_double(), static_cast<double>(c.input)) << c.input;
+        else
+            EXPECT_EQ(value.get_int64(), c.input);
+    }
+    struct Unsigned {
+        uint64_t input;
+        ValueType type;
+    };
+    Unsigned const unsigned_cases[] = {
+        {4294967295u, ValueType::Double},
+        {2147483647u, ValueType::Int},
+        {9223372036854775807ULL, ValueType::Int64},
+        {std::numeric_limits<uint64_t>::max(), ValueType::UInt64},
+    };
+    for (auto const& c : unsigned_cases) {
+        EXPECT_EQ(integer_value(c.input).type(), c.type) << c.input;
+    }
+    EXPECT_EQ(integer_value(std::numeric_limits<uint64_t>::max()).get_uint64(), std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(integer_value(uint32_t{7}).type(), ValueType::Int);
+    EXPECT_EQ(integer_value(int32_t{-7}).get_int32(), -7);
+}
+
 }  // namespace
 }  // namespace OrvixSrv

@@ -69,7 +69,7 @@ void Lifecycle::server_state(Value& out, Context const& context, SessionData con
     }
     members.insert("frameworkApiVersion", Value(kFrameworkApiVersion));
     members.insert("architecture", Value(Net::platform_name()));
-    members.insert("pid", Value(static_cast<int64_t>(::getpid())));
+    members.insert("pid", Value(static_cast<int>(::getpid())));
     std::string project_name;
     std::string project_version;
     if (host_.is_active()) {

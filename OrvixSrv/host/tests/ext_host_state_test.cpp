@@ -3,6 +3,7 @@
 // the discovery service following DISCOVERY.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -110,6 +111,9 @@ TEST_F(ServerState, members_of_a_running_server_appear_only_while_it_runs) {
     EXPECT_EQ(json_text(ConstValueRef(record)["state"]), "1");
     EXPECT_EQ(json_text(ConstValueRef(record)["endpoints"]), "[]");
     EXPECT_EQ(json_text(ConstValueRef(record)["frameworkApiVersion"]), R"("1.0.0.1")");
+    // A number for clients, not a 64-bit node that they would get as base64 text.
+    EXPECT_EQ(ConstValueRef(record)["pid"].type(), ValueType::Int);
+    EXPECT_EQ(ConstValueRef(record)["pid"].get_int32(), static_cast<int32_t>(::getpid()));
 }
 
 TEST_F(ServerState, the_service_name_is_the_last_component_of_the_storage_directory) {

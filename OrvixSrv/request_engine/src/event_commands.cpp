@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "Helper/integral_doubles.h"
 #include "Helper/log.h"
+#include "Helper/log_value.h"
 #include "host/ext_host.h"
 #include "objects/subscription_information.h"
 #include "request_engine/request_objects.h"
@@ -73,7 +75,8 @@ ErrorValue update_events_subscription_command(CommandHandler& handler, Context c
     ErrorValue const result = handler.host().events().update_connection_subscription(
         context, static_cast<double>(id), customer_data_of(request), paging_filter(request, command));
     if (result != ErrorValue::SUCCESS) {
-        Log(Severity::Diagnostics, "SUBSCRIPTION_ERROR_UPDATE", kServerDomain) << id;
+        Log entry(Severity::Diagnostics, "SUBSCRIPTION_ERROR_UPDATE", kServerDomain);
+        add_value_parameter(entry, integer_value(id));
     }
     return result;
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "Helper/integral_doubles.h"
 #include "Helper/schema_documents.h"
 #include "Helper/server_names.h"
 #include "Helper/value_types.h"
@@ -153,7 +154,7 @@ ErrorValue list_symbols_command(CommandHandler& handler, Context const&, Command
     config.list_symbols(command.read_value());
     Value* const options = command.symbol_options();
     if (!is_object_type(options->type())) options->set_type(ValueType::Struct);
-    options->get_object().insert_or_update(kSymbolVersionOption, Value(static_cast<int64_t>(version)));
+    options->get_object().insert_or_update(kSymbolVersionOption, integer_value(version));
     return ErrorValue::SUCCESS;
 }
 

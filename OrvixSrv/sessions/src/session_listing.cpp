@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "Helper/integral_doubles.h"
 #include "Helper/json_text.h"
 #include "Helper/string_helper.h"
 #include "requests/request_data.h"
@@ -36,7 +37,7 @@ Value command_entry(Command const& command, bool json_length, uint64_t& length_s
     if (json_length) {
         uint64_t const length = Json::to_string(command.read_value()).size();
         length_sum += length;
-        members.insert(kListJsonLength, Value(static_cast<unsigned long long>(length)));
+        members.insert(kListJsonLength, integer_value(length));
     }
     if (name != kListActiveSessionsCommand && command.processed_end().nanoseconds() != 0) {
         members.insert("lastSent", Value(command.processed_end()));
@@ -48,7 +49,7 @@ Value subscription_entry(RequestInFlight const& entry, bool json_length, bool du
     Value object;
     ObjectView const members = object.set_type(ValueType::Map).get_object();
     members.insert(kListId, Value(entry.subscription_id));
-    members.insert("clientCount", Value(static_cast<unsigned long long>(entry.clients.size())));
+    members.insert("clientCount", integer_value(entry.clients.size()));
     members.insert("type", Value(entry.subscription_id != 0 ? "Subscription" : "ReadWrite"));
     if (!entry.last_answer) return object;
     RequestData const& answer = *entry.last_answer;
@@ -62,7 +63,7 @@ Value subscription_entry(RequestInFlight const& entry, bool json_length, bool du
         }
     }
     members.insert(kListCommands, std::move(commands));
-    if (json_length) members.insert(kListJsonLength, Value(static_cast<unsigned long long>(length_sum)));
+    if (json_length) members.insert(kListJsonLength, integer_value(length_sum));
     if (duration) {
         double const mean = answer.run_count != 0 ? answer.duration_mean : 0.0;
         members.insert("averageDuration", Value(Timespan(static_cast<int64_t>(mean))));

@@ -262,6 +262,11 @@ TEST(ActiveSessions, sessions_per_address_with_their_requests) {
                {"userName": "OrvixUserManagement::__SystemGuest", "sessionId": "eeeeeeee...",
                 "isRemoteClient": false, "isExtensionContainer": true, "commands": [], "isCurrentSession": false}]}})");
     EXPECT_EQ(json_text(listed), json_text(expected));
+    // The text above hides the node types; clients would get a 64-bit count as base64 text.
+    ConstValueRef const entry = ConstValueRef(listed)["subscriptions"][subscription_key.c_str()];
+    EXPECT_EQ(entry["clientCount"].type(), ValueType::Int);
+    EXPECT_EQ(entry["readValueJsonLength"].type(), ValueType::Int);
+    EXPECT_EQ(entry["commands"][0]["readValueJsonLength"].type(), ValueType::Int);
     t.manager.clear_tables();
 }
 

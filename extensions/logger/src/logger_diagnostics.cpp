@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "Helper/integral_doubles.h"
 #include "logger/event_statements.h"
 
 namespace OrvixSrv::SqliteLogger {
@@ -95,7 +96,7 @@ ErrorValue DiagnosticsStatements::count_all(ValueRef target) {
             if (!database_size.step()) return ErrorValue::DATABASE;
             uint64_t size = 0;
             database_size >> size;
-            target.ensure_object().insert_or_update(kDatabaseSize, Value(static_cast<int64_t>(size)));
+            target.ensure_object().insert_or_update(kDatabaseSize, integer_value(size));
             database_size.reset();
 
             count_by_payload_type.reset();

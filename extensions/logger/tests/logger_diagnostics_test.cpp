@@ -45,8 +45,9 @@ TEST_F(LoggerDiagnosticsTest, empty_databases_give_both_sizes_and_zero_counts) {
     EXPECT_EQ(all["numDroppedEvents"].get_int32(), 0);
     EXPECT_EQ(all["numUnwrittenEvents"].get_int32(), 0);
     EXPECT_STREQ(all["lastWriteError"].get_string(), "");
-    EXPECT_EQ(all["databaseSize"].type(), ValueType::Int64);
-    EXPECT_EQ(all["persistentDatabaseSize"].type(), ValueType::Int64);
+    // Sizes are plain numbers for clients: a 64-bit node would reach them as base64 text.
+    EXPECT_EQ(all["databaseSize"].type(), ValueType::Int);
+    EXPECT_EQ(all["persistentDatabaseSize"].type(), ValueType::Int);
     EXPECT_GT(all["databaseSize"].get_int64(), 0);
     // The file's size is what SQLite reports for it: its pages.
     EXPECT_EQ(all["persistentDatabaseSize"].get_int64(),

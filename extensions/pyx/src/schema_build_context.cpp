@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "Helper/integral_doubles.h"
 #include "Helper/url.h"
 #include "base_types.h"
 #include "datatype_cache.h"
@@ -223,7 +224,7 @@ void SchemaBuildContext::write_type_schema(RuntimeConfigPtr const& runtime, std:
     }
 
     if (!comment.empty()) put(keywords, "comment", text_value(comment));
-    if (property_order) put(keywords, "propertyOrder", Value(static_cast<long long>(*property_order)));
+    if (property_order) put(keywords, "propertyOrder", OrvixSrv::integer_value(*property_order));
     if (read_only) put(keywords, "readOnly", Value(true));
     if (!attribute_map.empty()) put(keywords, "attributes", std::move(attribute_map));
     if (minimum) put(keywords, "minimum", Value(*minimum));

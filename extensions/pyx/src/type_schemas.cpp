@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "Helper/integral_doubles.h"
 #include "base_types.h"
 #include "datatype_cache.h"
 #include "schema_build_context.h"
@@ -169,7 +170,7 @@ void SchemaBuildContext::write_base_type_schema(RuntimeConfig const& runtime, Da
         }
         int64_t const characters = id == PyxTypeId::kString ? int64_t{size} - 1 : int64_t{size} / 2 - 1;
         Value length = object_value();
-        put(length, "maxLength", Value(static_cast<long long>(std::max<int64_t>(characters, 0))));
+        put(length, "maxLength", OrvixSrv::integer_value(std::max<int64_t>(characters, 0)));
         Value list = vector_value();
         list.get_vector() << std::move(length) << ref_value(KindSchemas::kStringRef);
         put(target, "allOf", std::move(list));
@@ -185,17 +186,23 @@ void SchemaBuildContext::write_enum_schema(DatatypePtr const& type, ValueRef tar
     int64_t smallest = std::numeric_limits<int64_t>::max();
     int64_t largest = std::numeric_limits<int64_t>::min();
     for (EnumValue const& item : type->enum_values()) {
-        Value const number = small ? Value(static_cast<int32_t>(static_cast<uint32_t>(item.value)))
-                                   : Value(static_cast<long long>(item.value));
+        smallest = std::min(smallest, item.value);
+        largest = std::max(largest, item.value);
+    }
+    // Within 2^53 the schema says "integer" and the values are plain numbers (a 64-bit node would be written as
+    // text); only the allOf form beyond that keeps them 64-bit, as its reference to the 64-bit base type does.
+    bool const exact = smallest >= -KindSchemas::kLargestExactInteger && largest <= KindSchemas::kLargestExactInteger;
+    for (EnumValue const& item : type->enum_values()) {
+        Value const number = small   ? Value(static_cast<int32_t>(static_cast<uint32_t>(item.value)))
+                             : exact ? OrvixSrv::integer_value(item.value)
+                                     : Value(static_cast<long long>(item.value));
         Value option = object_value();
         put(option, "label", text_value(item.label));
         put(option, "value", number);
         schema["options"].get_vector() << std::move(option);
         schema["enum"].get_vector() << ConstValueRef(number);
-        smallest = std::min(smallest, item.value);
-        largest = std::max(largest, item.value);
     }
-    if (smallest >= -KindSchemas::kLargestExactInteger && largest <= KindSchemas::kLargestExactInteger) {
+    if (exact) {
         put(schema, "type", Value("integer"));
         target.set(std::move(schema));
         return;

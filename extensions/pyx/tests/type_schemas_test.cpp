@@ -40,6 +40,19 @@ void cache_schema_types(RuntimeConfig& runtime) {
     big.type_name = "LINT";
     big.enum_values = {{int64_t{1} << 60, "Huge"}, {-1, "Minus"}};
     cache_type(runtime, big);
+    // 64-bit enumerations whose values a double still holds exactly, up to the edge of 2^53 - 1.
+    DatatypeData wide = base_type("E_Wide", 8, 9, 20);
+    wide.type_name = "LINT";
+    wide.enum_values = {{5000000000, "Five"}, {-3, "Minus"}, {2147483647, "Top"}};
+    cache_type(runtime, wide);
+    DatatypeData edge = base_type("E_Edge", 8, 9, 20);
+    edge.type_name = "LINT";
+    edge.enum_values = {{9007199254740991, "Last"}, {-9007199254740991, "First"}, {0, "Zero"}};
+    cache_type(runtime, edge);
+    DatatypeData beyond = base_type("E_Beyond", 8, 9, 20);
+    beyond.type_name = "LINT";
+    beyond.enum_values = {{9007199254740992, "Past"}, {1, "One"}};
+    cache_type(runtime, beyond);
     DatatypeData reference = base_type("REFERENCE TO INT", 8, 2, 2);
     reference.type_name = "INT";
     reference.flags = DatatypeFlag::kReference;
@@ -164,6 +177,96 @@ TEST_F(TypeSchemaTest, a_symbol_gets_a_reference_or_an_inline_schema_and_its_key
     Value target;
     context_.write_type_schema(runtime_, "MAIN.none", target, nullptr, "c", {}, true, false, 3u);
     EXPECT_EQ(json_text(target), "null");
+}
+
+// Where a 64-bit node sits in a schema tree, with the node's type: the JSON form writes such a node as base64
+// text, which clients and the schema syntax check do not take for a number.
+void collect_wide_numbers(OrvixSrv::ConstValueRef node, std::string const& path, std::vector<std::string>& found) {
+    using OrvixSrv::ValueType;
+    switch (node.type()) {
+    case ValueType::Int64: found.push_back(path + " Int64"); break;
+    case ValueType::UInt64: found.push_back(path + " UInt64"); break;
+    case ValueType::Vector:
+        for (uint64_t i = 0; i < node.size(); ++i)
+            collect_wide_numbers(node[i], path + "::" + std::to_string(i), found);
+        break;
+    case ValueType::Map:
+    case ValueType::Struct: {
+        OrvixSrv::ConstObjectView const members = node.get_object();
+        for (auto it = members.begin(); it != members.end(); ++it) {
+            collect_wide_numbers(*it, path + "::" + std::string(it.name()), found);
+        }
+        break;
+    }
+    default: break;
+    }
+}
+
+TEST_F(TypeSchemaTest, counts_lengths_orders_and_exact_enumerations_are_plain_numbers) {
+    analyze();
+    struct Case {
+        char const* path;
+        char const* type;
+    };
+    std::vector<Case> const cases = {
+        {"MAIN.stMotor", "ST_Motor"},  {"MAIN.s10", "STRING(10)"},
+        {"MAIN.wText", "WSTRING(10)"}, {"MAIN.aGrid", "ARRAY [1..3,0..1] OF INT"},
+        {"MAIN.eMode", "E_Mode"},      {"MAIN.fbPump", "FB_Pump"},
+        {"MAIN.fbCalls", "FB_Calls"},  {"MAIN.eWide", "E_Wide"},
+        {"MAIN.eEdge", "E_Edge"},      {"MAIN.eBig", "E_Big"},
+        {"MAIN.eBeyond", "E_Beyond"},
+    };
+    std::vector<std::string> found;
+    for (Case const& row : cases) {
+        Value target;
+        DatatypePtr const type =
+            find_datatype(*runtime_, row.path, row.type, false, LookupOption::kCreate | LookupOption::kLock);
+        ASSERT_NE(type, nullptr) << row.type;
+        context_.write_type_schema(runtime_, row.path, target, type, "", {}, true, false, 4u);
+        collect_wide_numbers(target, row.path, found);
+    }
+    for (auto const& [key, definition] : context_.definitions()) collect_wide_numbers(definition, key, found);
+    // Only the enumerations a double cannot hold keep their 64-bit values, beside their 64-bit base type.
+    EXPECT_EQ(found, (std::vector<std::string>{
+                         "PLC1.E_Beyond::allOf::0::enum::0 Int64", "PLC1.E_Beyond::allOf::0::enum::1 Int64",
+                         "PLC1.E_Beyond::allOf::0::options::0::value Int64",
+                         "PLC1.E_Beyond::allOf::0::options::1::value Int64", "PLC1.E_Big::allOf::0::enum::0 Int64",
+                         "PLC1.E_Big::allOf::0::enum::1 Int64", "PLC1.E_Big::allOf::0::options::0::value Int64",
+                         "PLC1.E_Big::allOf::0::options::1::value Int64"}));
+
+    // Within 32 bits an Int, beyond it an exact Double; both with "type": "integer".
+    struct Number {
+        char const* definition;
+        std::vector<OrvixSrv::ValueType> types;
+        std::vector<double> values;
+    };
+    using OrvixSrv::ValueType;
+    std::vector<Number> const numbers = {
+        {"PLC1.E_Wide", {ValueType::Double, ValueType::Int, ValueType::Int}, {5000000000.0, -3, 2147483647}},
+        {"PLC1.E_Edge",
+         {ValueType::Double, ValueType::Double, ValueType::Int},
+         {9007199254740991.0, -9007199254740991.0, 0}},
+        {"PLC1.E_Mode", {ValueType::Int, ValueType::Int, ValueType::Int}, {0, 1, 2}},
+    };
+    for (Number const& row : numbers) {
+        Value const& schema = context_.definitions().at(row.definition);
+        EXPECT_EQ(OrvixSrv::ConstValueRef(schema)["type"].get_string(), std::string("integer")) << row.definition;
+        OrvixSrv::ConstValueRef const list = OrvixSrv::ConstValueRef(schema)["enum"];
+        ASSERT_EQ(list.size(), row.types.size()) << row.definition;
+        for (std::size_t i = 0; i < row.types.size(); ++i) {
+            EXPECT_EQ(list[i].type(), row.types[i]) << row.definition << " " << i;
+            EXPECT_EQ(list[i].get_double(), row.values[i]) << row.definition << " " << i;
+            EXPECT_EQ(OrvixSrv::ConstValueRef(schema)["options"][i]["value"].type(), row.types[i]) << row.definition;
+        }
+    }
+    Value const& motor = context_.definitions().at("PLC1.ST_Motor");
+    EXPECT_EQ(OrvixSrv::ConstValueRef(motor)["properties"]["nSpeed"]["allOf"][1]["propertyOrder"].type(),
+              ValueType::Int);
+    EXPECT_EQ(OrvixSrv::ConstValueRef(context_.definitions().at("PLC1.STRING-10"))["allOf"][0]["maxLength"].type(),
+              ValueType::Int);
+    EXPECT_EQ(definition("PLC1.E_Beyond"),
+              R"({"allOf":[{"enum":[9007199254740992,1],"options":[{"label":"Past","value":9007199254740992},)"
+              R"({"label":"One","value":1}]},{"$ref":"orvix:general#/definitions/INT64"}]})");
 }
 
 TEST_F(TypeSchemaTest, a_read_only_runtime_marks_inline_schemas_and_the_definitions_of_its_variants) {
