@@ -77,7 +77,9 @@ TEST_F(ServerState, the_guest_sees_the_state_alone_and_a_stopped_server_shows_no
         host_.lifecycle().server_state(record, caller, guest);
         SCOPED_TRACE(std::string("session user '") + c.session_user + "'");
         EXPECT_EQ(member_names(record).size() == 1, c.state_alone) << json_text(ConstValueRef(record));
-        if (!c.state_alone) EXPECT_EQ(json_text(ConstValueRef(record)["projectName"]), R"("Line 4")");
+        if (!c.state_alone) {
+            EXPECT_EQ(json_text(ConstValueRef(record)["projectName"]), R"("Line 4")");
+        }
     }
 
     host_.exchange_state(HostState::Stopped);
