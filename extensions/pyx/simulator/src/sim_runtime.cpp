@@ -153,6 +153,14 @@ uint8_t* Runtime::bytes_at(uint32_t group, uint32_t offset, uint32_t size) {
     return area->second.data() + offset;
 }
 
+bool Runtime::follow_final_reference(std::string_view path, Region& region, uint32_t& error) {
+    if (!region.type || region.type->resolved().kind != TypeKind::Reference) return true;
+    std::optional<Region> const referent = resolve(std::string(trimmed(path)) + "`", error);
+    if (!referent) return false;
+    region = *referent;
+    return true;
+}
+
 Answer Runtime::region_read(Region const& region, uint32_t length) {
     if (region.bit < 0) return memory_read(region.group, region.offset, length);
     if (length > 1) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
@@ -402,8 +410,10 @@ Answer Runtime::read_write(uint32_t group, uint32_t offset, uint32_t read_length
 Answer Runtime::handle_by_name(uint32_t read_length, std::span<uint8_t const> name) {
     if (read_length < 4) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
     uint32_t error = 0;
-    std::optional<NamedVariable> const variable = resolve_named(name_of(name), error);
+    std::string const path = name_of(name);
+    std::optional<NamedVariable> variable = resolve_named(path, error);
     if (!variable) return failure_answer(error);
+    if (!follow_final_reference(path, variable->region, error)) return failure_answer(error);
     if (handles_.size() >= max_handles) return failure_answer(PYXERR_DEVICE_NOMOREHDLS);
     uint32_t handle = next_handle_++;
     while (handle == 0 || handles_.count(handle) != 0) handle = next_handle_++;
@@ -415,8 +425,9 @@ Answer Runtime::handle_by_name(uint32_t read_length, std::span<uint8_t const> na
 
 Answer Runtime::value_by_name(uint32_t read_length, std::span<uint8_t const> name) {
     uint32_t error = 0;
-    std::optional<Region> const region = resolve(name_of(name), error);
-    if (!region) return failure_answer(error);
+    std::string const path = name_of(name);
+    std::optional<Region> region = resolve(path, error);
+    if (!region || !follow_final_reference(path, *region, error)) return failure_answer(error);
     if (read_length < region->type->size) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
     return region_read(*region, region->type->size);
 }

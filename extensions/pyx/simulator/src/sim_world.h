@@ -120,6 +120,11 @@ public:
 
     // The memory of a region; null when it lies outside.
     uint8_t* bytes_at(uint32_t group, uint32_t offset, uint32_t size);
+    // A device request by name for a reference at the end of a path (the device extension drops the mark it
+    // writes after one) reaches what the reference refers to, as a controller's does; the control channel keeps
+    // the reference's own value unless the path ends with the mark. False with the error of a reference that
+    // refers to nothing.
+    bool follow_final_reference(std::string_view path, Region& region, uint32_t& error);
     // The first `length` bytes of a variable, and new ones; a packed bit reads and takes one byte, 0 or 1.
     Answer region_read(Region const& region, uint32_t length);
     Answer region_write(Region const& region, std::span<uint8_t const> data);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -150,6 +151,35 @@ TEST(Simulator, paths_follow_members_indices_pointers_and_references) {
         std::string const answer = simulator->control(std::string(R"({"op":"get","symbol":")") + c.path + R"("})");
         EXPECT_EQ(answer, std::string(R"({"ok":true,"value":)") + c.value + "}") << c.path;
     }
+    // A device request by name for a reference reaches what it refers to; a pointer stays itself.
+    struct ByName {
+        char const* path;
+        uint32_t length;
+        std::vector<uint8_t> bytes;
+    };
+    ByName const by_name[] = {
+        {"rp", 4, {3, 0, 0xFC, 0xFF}},
+        {"rp`", 4, {3, 0, 0xFC, 0xFF}},
+        {"rp.y", 2, {0xFC, 0xFF}},
+        {"pp^", 4, {3, 0, 0xFC, 0xFF}},
+    };
+    NetId const device{1, 2, 3, 5, 1, 1};
+    for (ByName const& c : by_name) {
+        Request r = request(Command::ReadWrite, device, 851, 0xF004, 0, 64);
+        r.data.assign(c.path, c.path + std::strlen(c.path));
+        Reply const reply = simulator->handle(r).reply;
+        EXPECT_EQ(reply.result, 0) << c.path;
+        EXPECT_EQ(reply.data, c.bytes) << c.path;
+        r.index_group = kHandleByNameGroup;
+        r.read_length = 4;
+        Reply const handle = simulator->handle(r).reply;
+        ASSERT_EQ(handle.data.size(), 4u) << c.path;
+        Request const value = request(Command::Read, device, 851, kValueByHandleGroup, word(handle.data, 0), c.length);
+        EXPECT_EQ(simulator->handle(value).reply.data, c.bytes) << c.path;
+    }
+    Request own = request(Command::ReadWrite, device, 851, 0xF004, 0, 64);
+    own.data = {'p', 'p'};
+    EXPECT_EQ(simulator->handle(own).reply.data.size(), 8u);
     char const* const unknown[] = {"m[3,0]", "m[1,3]", "m[0]", "m[1,1,1]", "p.z", "p[0]", "nothing^",
                                    "pp.x",   "q",      "p.",   "m[1",      "pp`", "p`"};
     for (char const* path : unknown) {
