@@ -24,7 +24,7 @@ std::string name_of(std::span<uint8_t const> data) {
 
 // Where a path element's name ends.
 std::size_t name_end(std::string_view path, std::size_t from) {
-    std::size_t const end = path.find_first_of(".[^", from);
+    std::size_t const end = path.find_first_of(".[^`", from);
     return end == std::string_view::npos ? path.size() : end;
 }
 
@@ -37,7 +37,7 @@ std::optional<Region> Runtime::resolve(std::string_view path, uint32_t& error) {
     for (Symbol const& candidate : symbols) {
         std::size_t const size = candidate.name.size();
         if (size > path.size() || !equal_ignoring_case(path.substr(0, size), candidate.name)) continue;
-        if (size < path.size() && std::string_view(".[^").find(path[size]) == std::string_view::npos) continue;
+        if (size < path.size() && std::string_view(".[^`").find(path[size]) == std::string_view::npos) continue;
         if (symbol == nullptr || size > symbol->name.size()) symbol = &candidate;
     }
     if (symbol == nullptr) return std::nullopt;
@@ -59,8 +59,11 @@ std::optional<Region> Runtime::resolve(std::string_view path, uint32_t& error) {
     while (at < path.size()) {
         Type const* type = &region.type->resolved();
         char const mark = path[at];
-        if (mark == '^') {
-            if (type->kind != TypeKind::Pointer && type->kind != TypeKind::Reference) return std::nullopt;
+        // '^' dereferences a pointer or a reference, the grave accent a reference only.
+        if (mark == '^' || mark == '`') {
+            if (type->kind != TypeKind::Reference && (mark == '`' || type->kind != TypeKind::Pointer)) {
+                return std::nullopt;
+            }
             if (!follow(*type)) return std::nullopt;
             ++at;
             continue;
@@ -82,6 +85,7 @@ std::optional<Region> Runtime::resolve(std::string_view path, uint32_t& error) {
             if (member == type->members.end()) return std::nullopt;
             region.offset += member->offset;
             region.type = member->type;
+            region.bit = member->bit;
             at = end;
             continue;
         }
@@ -125,12 +129,18 @@ std::optional<Region> Runtime::resolve(std::string_view path, uint32_t& error) {
             text += "] OF " + type->target->name;
             std::string ignored;
             TypePtr const slice = types.resolve(text, ignored);
-            if (!slice) return std::nullopt;
-            region.offset += static_cast<uint32_t>(element * type->target->size);
+            // A row of packed bits starts at a byte only when the rows before it fill whole bytes.
+            if (!slice || (type->is_bit_array() && element % 8 != 0)) return std::nullopt;
+            region.offset += static_cast<uint32_t>(type->is_bit_array() ? element / 8 : element * type->target->size);
             region.type = slice;
             continue;
         }
-        region.offset += static_cast<uint32_t>(element * type->target->size);
+        if (type->is_bit_array()) {
+            region.offset += static_cast<uint32_t>(element / 8);
+            region.bit = static_cast<int32_t>(element % 8);
+        } else {
+            region.offset += static_cast<uint32_t>(element * type->target->size);
+        }
         region.type = type->target;
     }
     error = 0;
@@ -141,6 +151,36 @@ uint8_t* Runtime::bytes_at(uint32_t group, uint32_t offset, uint32_t size) {
     auto const area = memory.find(group);
     if (area == memory.end() || static_cast<uint64_t>(offset) + size > area->second.size()) return nullptr;
     return area->second.data() + offset;
+}
+
+bool Runtime::follow_final_reference(std::string_view path, Region& region, uint32_t& error) {
+    if (!region.type || region.type->resolved().kind != TypeKind::Reference) return true;
+    std::optional<Region> const referent = resolve(std::string(trimmed(path)) + "`", error);
+    if (!referent) return false;
+    region = *referent;
+    return true;
+}
+
+Answer Runtime::region_read(Region const& region, uint32_t length) {
+    if (region.bit < 0) return memory_read(region.group, region.offset, length);
+    if (length > 1) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
+    Answer answer = memory_read(region.group, region.offset, 1);
+    if (answer.result == 0) {
+        answer.data[0] = static_cast<uint8_t>((answer.data[0] >> region.bit) & 1u);
+        answer.data.resize(length);
+    }
+    return answer;
+}
+
+Answer Runtime::region_write(Region const& region, std::span<uint8_t const> data) {
+    if (region.bit < 0) return memory_write(region.group, region.offset, data);
+    if (data.size() > 1) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
+    uint8_t* const byte = bytes_at(region.group, region.offset, 1);
+    if (byte == nullptr) return failure_answer(PYXERR_DEVICE_INVALIDOFFSET);
+    if (data.empty()) return {};
+    uint8_t const mask = static_cast<uint8_t>(1u << region.bit);
+    *byte = static_cast<uint8_t>(data[0] != 0 ? *byte | mask : *byte & ~mask);
+    return {};
 }
 
 Symbol const* Runtime::find_symbol_at(uint64_t address) const {
@@ -170,27 +210,25 @@ CodecContext Runtime::codec_context() {
 std::optional<Value> Runtime::get_value(std::string_view path, std::string& error) {
     uint32_t code = 0;
     std::optional<Region> const region = resolve(path, code);
-    uint8_t const* const bytes = region ? bytes_at(region->group, region->offset, region->type->size) : nullptr;
-    if (bytes == nullptr) {
+    Answer const read = region ? region_read(*region, region->type->size) : failure_answer(PYXERR_DEVICE_NOTFOUND);
+    if (read.result != 0) {
         error = "no variable '" + std::string(path) + "'";
         return std::nullopt;
     }
-    return decode_value(*region->type, {bytes, region->type->size}, codec_context());
+    return decode_value(*region->type, read.data, codec_context());
 }
 
 bool Runtime::set_value(std::string_view path, ConstValueRef value, std::string& error) {
     uint32_t code = 0;
     std::optional<Region> const region = resolve(path, code);
-    uint8_t* const bytes = region ? bytes_at(region->group, region->offset, region->type->size) : nullptr;
-    if (bytes == nullptr) {
+    Answer read = region ? region_read(*region, region->type->size) : failure_answer(PYXERR_DEVICE_NOTFOUND);
+    if (read.result != 0) {
         error = "no variable '" + std::string(path) + "'";
         return false;
     }
     // Encoded into a copy, so that a value that does not fit changes nothing.
-    std::vector<uint8_t> copy(bytes, bytes + region->type->size);
-    if (!encode_value(*region->type, value, copy, codec_context(), error)) return false;
-    std::memcpy(bytes, copy.data(), copy.size());
-    return true;
+    if (!encode_value(*region->type, value, read.data, codec_context(), error)) return false;
+    return region_write(*region, read.data).result == 0;
 }
 
 void Runtime::online_change() {
@@ -217,7 +255,7 @@ Region Runtime::property_region(HandleTarget const& target) {
     Type const& owner = target.owner.type->resolved();
     for (Member const& member : owner.members) {
         if (equal_ignoring_case(member.name, target.property->member)) {
-            return {target.owner.group, target.owner.offset + member.offset, target.region.type};
+            return {target.owner.group, target.owner.offset + member.offset, target.region.type, member.bit};
         }
     }
     return target.region;
@@ -299,7 +337,7 @@ Answer Runtime::read(uint32_t group, uint32_t offset, uint32_t length) {
         if (target->property != nullptr && !target->property->get) return failure_answer(PYXERR_DEVICE_INVALIDACCESS);
         Region const region = property_region(*target);
         if (length > region.type->size) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
-        return memory_read(region.group, region.offset, length);
+        return region_read(region, length);
     }
     case kSymbolVersionGroup:
         if (length < 1) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
@@ -339,7 +377,7 @@ Answer Runtime::write(uint32_t group, uint32_t offset, std::span<uint8_t const> 
         if (target->method != nullptr) return failure_answer(PYXERR_DEVICE_INVALIDACCESS);
         Region const region = property_region(*target);
         if (data.size() > region.type->size) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
-        return memory_write(region.group, region.offset, data);
+        return region_write(region, data);
     }
     case kReleaseHandleGroup: {
         if (data.size() != 4) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
@@ -372,8 +410,10 @@ Answer Runtime::read_write(uint32_t group, uint32_t offset, uint32_t read_length
 Answer Runtime::handle_by_name(uint32_t read_length, std::span<uint8_t const> name) {
     if (read_length < 4) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
     uint32_t error = 0;
-    std::optional<NamedVariable> const variable = resolve_named(name_of(name), error);
+    std::string const path = name_of(name);
+    std::optional<NamedVariable> variable = resolve_named(path, error);
     if (!variable) return failure_answer(error);
+    if (!follow_final_reference(path, variable->region, error)) return failure_answer(error);
     if (handles_.size() >= max_handles) return failure_answer(PYXERR_DEVICE_NOMOREHDLS);
     uint32_t handle = next_handle_++;
     while (handle == 0 || handles_.count(handle) != 0) handle = next_handle_++;
@@ -385,10 +425,11 @@ Answer Runtime::handle_by_name(uint32_t read_length, std::span<uint8_t const> na
 
 Answer Runtime::value_by_name(uint32_t read_length, std::span<uint8_t const> name) {
     uint32_t error = 0;
-    std::optional<Region> const region = resolve(name_of(name), error);
-    if (!region) return failure_answer(error);
+    std::string const path = name_of(name);
+    std::optional<Region> region = resolve(path, error);
+    if (!region || !follow_final_reference(path, *region, error)) return failure_answer(error);
     if (read_length < region->type->size) return failure_answer(PYXERR_DEVICE_INVALIDSIZE);
-    return memory_read(region->group, region->offset, region->type->size);
+    return region_read(*region, region->type->size);
 }
 
 Runtime* Device::runtime(uint16_t number) {

@@ -139,6 +139,11 @@ Type const& Type::resolved() const {
     return *type;
 }
 
+bool Type::is_bit() const {
+    Type const& type = resolved();
+    return type.kind == TypeKind::Base && type.codec == Codec::Bool && equal_ignoring_case(type.name, "BIT");
+}
+
 std::string upper_ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -251,7 +256,7 @@ TypePtr TypeTable::build(std::string const& text, std::string& error) {
         }
         type->target = resolve(view.substr(of + 4), error);
         if (!type->target) return nullptr;
-        uint64_t const size = count * type->target->size;
+        uint64_t const size = type->target->is_bit() ? (count + 7) / 8 : count * type->target->size;
         if (size > kMaxTypeSize) {
             error = "array type '" + text + "' is larger than 16 MiB";
             return nullptr;
@@ -339,7 +344,8 @@ TypePtr TypeTable::build_declared(TypeDeclaration const& declaration, std::strin
                  : declaration.kind == "union" ? TypeKind::Union
                                                : TypeKind::FunctionBlock;
     uint64_t end = 0;
-    uint64_t next = 0;
+    // The next free bit: BIT members take consecutive bits, any other member starts at the next free byte.
+    uint64_t next_bit = 0;
     uint32_t alignment = 1;
     for (std::size_t i = 0; i < declaration.members.size(); ++i) {
         Member member = declaration.members[i];
@@ -349,18 +355,23 @@ TypePtr TypeTable::build_declared(TypeDeclaration const& declaration, std::strin
             return nullptr;
         }
         alignment = std::max(alignment, member.type->alignment);
+        bool const bit = member.type->is_bit();
+        uint64_t first_bit = 0;
         if (type->kind == TypeKind::Union) {
-            member.offset = 0;
-        } else if (!declaration.member_offset_given[i]) {
-            next = round_up(next, member.type->alignment);
-            if (next > kMaxTypeSize) {
-                error = "type '" + declaration.name + "' is larger than 16 MiB";
-                return nullptr;
-            }
-            member.offset = static_cast<uint32_t>(next);
+            first_bit = 0;
+        } else if (declaration.member_offset_given[i]) {
+            first_bit = bit ? uint64_t{member.offset} : uint64_t{member.offset} * 8;
+        } else {
+            first_bit = bit ? next_bit : round_up((next_bit + 7) / 8, member.type->alignment) * 8;
         }
-        next = static_cast<uint64_t>(member.offset) + member.type->size;
-        end = std::max(end, next);
+        if (first_bit / 8 > kMaxTypeSize) {
+            error = "type '" + declaration.name + "' is larger than 16 MiB";
+            return nullptr;
+        }
+        member.offset = static_cast<uint32_t>(first_bit / 8);
+        member.bit = bit ? static_cast<int32_t>(first_bit % 8) : -1;
+        next_bit = bit ? first_bit + 1 : (first_bit / 8 + member.type->size) * 8;
+        end = std::max(end, (next_bit + 7) / 8);
         type->members.push_back(std::move(member));
     }
     type->alignment = alignment;

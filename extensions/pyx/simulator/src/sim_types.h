@@ -63,7 +63,11 @@ struct Member {
     std::string name;
     std::string type_text;
     TypePtr type;
+    // Byte offset in the parent. A description gives a BIT member's offset in bits; laid out, it is the byte
+    // that holds the bit.
     uint32_t offset = 0;
+    // The bit within that byte of a BIT member (BIT members take consecutive bits); -1 for any other member.
+    int32_t bit = -1;
     Attributes attributes;
     std::string comment;
 };
@@ -145,6 +149,10 @@ struct Type {
 
     // An alias's or subrange's final type; the type itself otherwise.
     Type const& resolved() const;
+    // BIT (not BOOL): packed into single bits in arrays and structures.
+    bool is_bit() const;
+    // An array whose elements are packed bits: n elements take ceil(n/8) bytes.
+    bool is_bit_array() const { return kind == TypeKind::Array && target && target->is_bit(); }
 };
 
 // A user type as the description declares it, before its members are laid out.

@@ -170,8 +170,10 @@ public:
         std::vector<std::vector<uint8_t>> items;
         for (Member const& member : type.members) {
             if (member.type) {
-                items.push_back(
-                    sub_item(member.name, *member.type, member.offset, 0, member.attributes, member.comment));
+                // A BIT member's offset counts bits.
+                uint32_t const offset =
+                    member.bit >= 0 ? member.offset * 8 + static_cast<uint32_t>(member.bit) : member.offset;
+                items.push_back(sub_item(member.name, *member.type, offset, 0, member.attributes, member.comment));
             }
         }
         std::vector<MethodText> methods;

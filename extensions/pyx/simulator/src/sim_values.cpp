@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 #include "Helper/encoding.h"
@@ -159,6 +160,17 @@ void flatten(ConstValueRef value, std::size_t depth, std::vector<ConstValueRef>&
     }
 }
 
+// A BIT value into one bit of `byte`, through the byte a BIT variable of its own would hold.
+bool encode_bit(Type const& type, ConstValueRef value, uint8_t& byte, uint32_t bit, CodecContext const& context,
+                std::string& error) {
+    uint8_t single = static_cast<uint8_t>((byte >> bit) & 1u);
+    if (!encode_value(type, value, std::span<uint8_t>(&single, 1), context, error)) return false;
+    byte = static_cast<uint8_t>(single != 0 ? byte | (1u << bit) : byte & ~(1u << bit));
+    return true;
+}
+
+Value decode_bit(uint8_t byte, uint32_t bit) { return Value(((byte >> bit) & 1u) != 0); }
+
 Member const* find_member(Type const& type, std::string_view name) {
     for (Member const& member : type.members) {
         if (equal_ignoring_case(member.name, name)) return &member;
@@ -276,9 +288,18 @@ bool encode_value(Type const& declared, ConstValueRef value, std::span<uint8_t> 
         std::vector<ConstValueRef> elements;
         flatten(value, type.dimensions.size(), elements);
         uint32_t const element_size = type.target->size;
-        if (elements.size() * static_cast<uint64_t>(element_size) > type.size) {
+        uint64_t const count =
+            std::accumulate(type.dimensions.begin(), type.dimensions.end(), uint64_t{1},
+                            [](uint64_t product, Dimension const& d) { return product * d.count(); });
+        if (elements.size() > count) {
             error = "too many elements for type '" + type.name + "'";
             return false;
+        }
+        if (type.is_bit_array()) {
+            for (std::size_t i = 0; i < elements.size(); ++i) {
+                if (!encode_bit(*type.target, elements[i], out[i / 8], i % 8, context, error)) return false;
+            }
+            return true;
         }
         for (std::size_t i = 0; i < elements.size(); ++i) {
             if (!encode_value(*type.target, elements[i], out.subspan(i * element_size, element_size), context, error)) {
@@ -300,8 +321,13 @@ bool encode_value(Type const& declared, ConstValueRef value, std::span<uint8_t> 
                 error = "type '" + type.name + "' has no member '" + std::string(name) + "'";
                 return false;
             }
-            if (!encode_value(*member->type, member_value, out.subspan(member->offset, member->type->size), context,
-                              error)) {
+            if (member->bit >= 0) {
+                if (!encode_bit(*member->type, member_value, out[member->offset], static_cast<uint32_t>(member->bit),
+                                context, error)) {
+                    return false;
+                }
+            } else if (!encode_value(*member->type, member_value, out.subspan(member->offset, member->type->size),
+                                     context, error)) {
                 return false;
             }
         }
@@ -377,6 +403,9 @@ Value decode_value(Type const& declared, std::span<uint8_t const> bytes, CodecCo
             for (uint32_t i = 0; i < type.dimensions[dimension].count(); ++i) {
                 if (dimension + 1 < type.dimensions.size()) {
                     view << level(dimension + 1, index);
+                } else if (type.is_bit_array()) {
+                    view << decode_bit(bytes[index / 8], index % 8);
+                    ++index;
                 } else {
                     view << decode_value(*type.target, bytes.subspan(index * element_size, element_size), context);
                     ++index;
@@ -393,8 +422,10 @@ Value decode_value(Type const& declared, std::span<uint8_t const> bytes, CodecCo
         Value object;
         OrvixSrv::ObjectView const view = ValueRef(object).ensure_object();
         for (Member const& member : type.members) {
-            view.insert_or_update(member.name,
-                                  decode_value(*member.type, bytes.subspan(member.offset, member.type->size), context));
+            view.insert_or_update(
+                member.name,
+                member.bit >= 0 ? decode_bit(bytes[member.offset], static_cast<uint32_t>(member.bit))
+                                : decode_value(*member.type, bytes.subspan(member.offset, member.type->size), context));
         }
         return object;
     }

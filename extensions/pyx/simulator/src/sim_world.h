@@ -37,6 +37,9 @@ struct Region {
     uint32_t group = 0;
     uint32_t offset = 0;
     TypePtr type;
+    // A packed bit (an element of an array of BIT, a BIT member): its bit in the byte at `offset`; -1 otherwise.
+    // Its handle reads and writes one byte, 0 or 1.
+    int32_t bit = -1;
 };
 
 struct UploadBlocks;
@@ -101,7 +104,7 @@ public:
     std::map<uint32_t, std::vector<uint8_t>> memory;
 
     // The variable a path names: a symbol and its members (".name"), array elements ("[1]", "[1,2]", "[1][2]")
-    // and what pointers and references point at ("^"; a reference is followed by "." and "[" on its own).
+    // and what pointers and references point at ("^"; a reference also by "`", and by "." and "[" on its own).
     // Names compare without case. Null with PYXERR_DEVICE_SYMBOLNOTFOUND, or PYXERR_DEVICE_INVALIDOFFSET for
     // a pointer that points nowhere.
     std::optional<Region> resolve(std::string_view path, uint32_t& error);
@@ -117,6 +120,14 @@ public:
 
     // The memory of a region; null when it lies outside.
     uint8_t* bytes_at(uint32_t group, uint32_t offset, uint32_t size);
+    // A device request by name for a reference at the end of a path (the device extension drops the mark it
+    // writes after one) reaches what the reference refers to, as a controller's does; the control channel keeps
+    // the reference's own value unless the path ends with the mark. False with the error of a reference that
+    // refers to nothing.
+    bool follow_final_reference(std::string_view path, Region& region, uint32_t& error);
+    // The first `length` bytes of a variable, and new ones; a packed bit reads and takes one byte, 0 or 1.
+    Answer region_read(Region const& region, uint32_t length);
+    Answer region_write(Region const& region, std::span<uint8_t const> data);
 
     // Device requests to this runtime's port, sums excepted (the router runs their entries through these).
     Answer read(uint32_t group, uint32_t offset, uint32_t length);

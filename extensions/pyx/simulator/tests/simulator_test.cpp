@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "pyx/pyx_result_codes.h"
+#include "sim_test_bytes.h"
 #include "simulator.h"
 
 namespace PyxSim {
@@ -137,6 +139,8 @@ TEST(Simulator, paths_follow_members_indices_pointers_and_references) {
         {"pp", R"("p")"},
         {"rp.y", "-4"},
         {"rp^.x", "3"},
+        {"rp`", R"({"x":3,"y":-4})"},
+        {"rp`.y", "-4"},
         {"u.b[0]", "52"},
         {"u", R"({"b":[52,18],"w":4660})"},
         {"level", "50"},
@@ -147,8 +151,37 @@ TEST(Simulator, paths_follow_members_indices_pointers_and_references) {
         std::string const answer = simulator->control(std::string(R"({"op":"get","symbol":")") + c.path + R"("})");
         EXPECT_EQ(answer, std::string(R"({"ok":true,"value":)") + c.value + "}") << c.path;
     }
-    char const* const unknown[] = {"m[3,0]",   "m[1,3]", "m[0]", "m[1,1,1]", "p.z", "p[0]",
-                                   "nothing^", "pp.x",   "q",    "p.",       "m[1"};
+    // A device request by name for a reference reaches what it refers to; a pointer stays itself.
+    struct ByName {
+        char const* path;
+        uint32_t length;
+        std::vector<uint8_t> bytes;
+    };
+    ByName const by_name[] = {
+        {"rp", 4, {3, 0, 0xFC, 0xFF}},
+        {"rp`", 4, {3, 0, 0xFC, 0xFF}},
+        {"rp.y", 2, {0xFC, 0xFF}},
+        {"pp^", 4, {3, 0, 0xFC, 0xFF}},
+    };
+    NetId const device{1, 2, 3, 5, 1, 1};
+    for (ByName const& c : by_name) {
+        Request r = request(Command::ReadWrite, device, 851, 0xF004, 0, 64);
+        r.data.assign(c.path, c.path + std::strlen(c.path));
+        Reply const reply = simulator->handle(r).reply;
+        EXPECT_EQ(reply.result, 0) << c.path;
+        EXPECT_EQ(reply.data, c.bytes) << c.path;
+        r.index_group = kHandleByNameGroup;
+        r.read_length = 4;
+        Reply const handle = simulator->handle(r).reply;
+        ASSERT_EQ(handle.data.size(), 4u) << c.path;
+        Request const value = request(Command::Read, device, 851, kValueByHandleGroup, word(handle.data, 0), c.length);
+        EXPECT_EQ(simulator->handle(value).reply.data, c.bytes) << c.path;
+    }
+    Request own = request(Command::ReadWrite, device, 851, 0xF004, 0, 64);
+    own.data = {'p', 'p'};
+    EXPECT_EQ(simulator->handle(own).reply.data.size(), 8u);
+    char const* const unknown[] = {"m[3,0]", "m[1,3]", "m[0]", "m[1,1,1]", "p.z", "p[0]", "nothing^",
+                                   "pp.x",   "q",      "p.",   "m[1",      "pp`", "p`"};
     for (char const* path : unknown) {
         std::string const answer = simulator->control(std::string(R"({"op":"get","symbol":")") + path + R"("})");
         EXPECT_NE(answer.find(R"("ok":false)"), std::string::npos) << path << " -> " << answer;
@@ -316,6 +349,86 @@ TEST(Simulator, handles_run_out_and_come_back) {
     EXPECT_EQ(simulator->handle(release).reply.result, static_cast<int32_t>(OrvixSrv::PYXERR_DEVICE_NOTFOUND));
     EXPECT_EQ(simulator->control(R"({"op":"handles"})"), R"({"count":1,"ok":true})");
     EXPECT_EQ(handle_request().result, 0);
+}
+
+TEST(Simulator, bits_are_packed_and_one_handle_reads_one_bit_as_a_byte) {
+    std::string const types = R"({"name":"ST_Flags","kind":"struct","members":[{"name":"bA","type":"BIT"},)"
+                              R"({"name":"bB","type":"BIT"},{"name":"n","type":"BYTE"},)"
+                              R"({"name":"bC","type":"BIT","offset":20},{"name":"bD","type":"BIT"}]})";
+    std::string const symbols = R"({"name":"aBits","type":"ARRAY [0..9] OF BIT"},)"
+                                R"({"name":"m","type":"ARRAY [1..2, 0..7] OF BIT"},)"
+                                R"({"name":"st","type":"ST_Flags","value":{"bB":true,"n":255}},)"
+                                R"({"name":"after","type":"BYTE","value":170})";
+    std::unique_ptr<Simulator> simulator = load(one_runtime(types, symbols));
+    NetId const device{1, 2, 3, 5, 1, 1};
+    simulator->with_world([&](World& world) {
+        Runtime& runtime = *world.device(device)->runtime(851);
+        struct Case {
+            char const* path;
+            uint32_t offset;  // from aBits
+            int32_t bit;
+            uint32_t size;
+        };
+        // aBits takes 2 bytes, m 2 more, st 4 (bA, bB in byte 0, n byte 1, bC bit 4 and bD bit 5 of byte 2).
+        Case const cases[] = {
+            {"aBits", 0, -1, 2}, {"aBits[0]", 0, 0, 1}, {"aBits[9]", 1, 1, 1}, {"m[2]", 3, -1, 1},
+            {"m[2,7]", 3, 7, 1}, {"st", 4, -1, 3},      {"st.bB", 4, 1, 1},    {"st.n", 5, -1, 1},
+            {"st.bC", 6, 4, 1},  {"st.bD", 6, 5, 1},    {"after", 7, -1, 1},
+        };
+        uint32_t error = 0;
+        uint32_t const base = runtime.resolve("aBits", error)->offset;
+        for (Case const& c : cases) {
+            std::optional<Region> const region = runtime.resolve(c.path, error);
+            ASSERT_TRUE(region) << c.path;
+            EXPECT_EQ(region->offset - base, c.offset) << c.path;
+            EXPECT_EQ(region->bit, c.bit) << c.path;
+            EXPECT_EQ(region->type->size, c.size) << c.path;
+        }
+    });
+    auto control = [&](std::string const& line) { return simulator->control(line); };
+    EXPECT_EQ(control(R"({"op":"set","symbol":"aBits[9]","value":true})"), R"({"ok":true})");
+    EXPECT_EQ(control(R"({"op":"set","symbol":"st.bD","value":true})"), R"({"ok":true})");
+    EXPECT_EQ(control(R"({"op":"get","symbol":"aBits"})"),
+              R"({"ok":true,"value":[false,false,false,false,false,false,false,false,false,true]})");
+    EXPECT_EQ(control(R"({"op":"get","symbol":"st"})"),
+              R"({"ok":true,"value":{"bA":false,"bB":true,"bC":false,"bD":true,"n":255}})");
+    EXPECT_EQ(control(R"({"op":"get","symbol":"after"})"), R"({"ok":true,"value":170})");
+
+    auto handle_of = [&](std::string const& path) {
+        Request r = request(Command::ReadWrite, device, 851, kHandleByNameGroup, 0, 4);
+        r.data.assign(path.begin(), path.end());
+        Reply const reply = simulator->handle(r).reply;
+        EXPECT_EQ(reply.result, 0) << path;
+        return reply.data.size() == 4 ? word(reply.data, 0) : 0;
+    };
+    auto read = [&](uint32_t handle, uint32_t length) {
+        return simulator->handle(request(Command::Read, device, 851, kValueByHandleGroup, handle, length)).reply;
+    };
+    auto write = [&](uint32_t handle, std::vector<uint8_t> data) {
+        Request r = request(Command::Write, device, 851, kValueByHandleGroup, handle);
+        r.data = std::move(data);
+        return simulator->handle(r).reply.result;
+    };
+    uint32_t const whole = handle_of("aBits");
+    uint32_t const ninth = handle_of("aBits[9]");
+    uint32_t const first = handle_of("aBits[0]");
+    uint32_t const member = handle_of("st.bC");
+    EXPECT_EQ(read(whole, 2).data, (std::vector<uint8_t>{0x00, 0x02}));
+    EXPECT_EQ(read(ninth, 1).data, std::vector<uint8_t>{1});
+    EXPECT_EQ(read(first, 1).data, std::vector<uint8_t>{0});
+    EXPECT_EQ(read(first, 2).result, static_cast<int32_t>(OrvixSrv::PYXERR_DEVICE_INVALIDSIZE));
+    // Any byte but 0 sets the bit; the neighbours keep theirs.
+    EXPECT_EQ(write(first, {0x80}), 0);
+    EXPECT_EQ(write(ninth, {0}), 0);
+    EXPECT_EQ(write(member, {1}), 0);
+    EXPECT_EQ(read(whole, 2).data, (std::vector<uint8_t>{0x01, 0x00}));
+    EXPECT_EQ(control(R"({"op":"get","symbol":"st"})"),
+              R"({"ok":true,"value":{"bA":false,"bB":true,"bC":true,"bD":true,"n":255}})");
+    EXPECT_EQ(control(R"({"op":"get","symbol":"aBits[0]"})"), R"({"ok":true,"value":true})");
+    // The whole array written packs its bits.
+    EXPECT_EQ(write(whole, {0x00, 0x03}), 0);
+    EXPECT_EQ(control(R"({"op":"get","symbol":"aBits[8]"})"), R"({"ok":true,"value":true})");
+    EXPECT_EQ(control(R"({"op":"get","symbol":"aBits[0]"})"), R"({"ok":true,"value":false})");
 }
 
 }  // namespace
