@@ -34,8 +34,8 @@ ExtensionResult writer_failure(uint32_t code, std::string const& path, std::stri
     return (ExtensionResultBuilder(code, path) << text).to_result();
 }
 
-// The value types that carry a whole number; get_int64 reads each of them but UInt64.
-bool is_signed_integer_value(ValueType type) {
+// The value types of whole numbers that get_int64 reads as they are (UInt64 is read on its own).
+bool holds_whole_number(ValueType type) {
     return type == ValueType::Int || type == ValueType::Int64 || type == ValueType::UInt32;
 }
 
@@ -51,7 +51,7 @@ std::optional<bool> boolean_of(ConstValueRef value) {
         return std::nullopt;
     }
     std::optional<double> number;
-    if (is_signed_integer_value(type)) number = static_cast<double>(value.get_int64());
+    if (holds_whole_number(type)) number = static_cast<double>(value.get_int64());
     if (type == ValueType::UInt64) number = value.get_uint64() <= 1 ? static_cast<double>(value.get_uint64()) : 2.0;
     if (type == ValueType::Double) number = value.get_double();
     if (number && (*number == 0.0 || *number == 1.0)) return *number == 1.0;
@@ -62,7 +62,7 @@ std::optional<bool> boolean_of(ConstValueRef value) {
 std::optional<OrvixSrv::Timespan> timespan_of(ConstValueRef value) {
     ValueType const type = value.type();
     if (type == ValueType::Timespan) return value.get_timespan();
-    if (is_signed_integer_value(type) || type == ValueType::UInt64) {
+    if (holds_whole_number(type) || type == ValueType::UInt64) {
         constexpr int64_t kNanosecondsPerMillisecond = 1000000;
         constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / kNanosecondsPerMillisecond;
         if (type == ValueType::UInt64 && value.get_uint64() > static_cast<uint64_t>(kLimit)) return std::nullopt;
