@@ -371,6 +371,8 @@ CallOutcome take_method_result(ExtensionState& state, RuntimeConfig& runtime, st
             read_value.ensure_object().insert(group_name, Value().set_type(ValueType::Struct));
         read_value[group_name].ensure_object().insert_or_update(parameter.name, output);
     }
+    // A call whose answer could not be decoded whole ends with the error alone, without the part that was.
+    if (result.failed()) read_value.set(Value());
     decoder.reset(start + returned);
     return {false, result};
 }

@@ -115,7 +115,7 @@ ExtensionResult ValueReader::read_symbol_value_as(std::string const& path, Datat
         PlcAttributes const* const attributes =
             symbol.attributes.empty() ? &own : (own.empty() ? &symbol.attributes : nullptr);
         if (attributes != nullptr && decodes_in_place(*type, *attributes, true) && fits_in_place(*type, span)) {
-            ExtensionResult result = decode_in_place(*type, *attributes, span, target);
+            ExtensionResult result = decode_in_place(*type, *attributes, span, target, path);
             offset_ += type->size();
             return result;
         }
@@ -129,9 +129,9 @@ bool ValueReader::fits_in_place(Datatype const& type, ByteSpan span) const {
 }
 
 ExtensionResult ValueReader::decode_in_place(Datatype const& type, PlcAttributes const& attributes, ByteSpan span,
-                                             ValueRef target) const {
+                                             ValueRef target, std::string_view path) const {
     return decode_base_value(type.data_type_id(), type.needs_byte_swap(attributes), type.size(), span.subspan(offset_),
-                             target, bit_index_, attributes, !type.is_bit_type());
+                             target, bit_index_, attributes, !type.is_bit_type(), path);
 }
 
 ExtensionResult ValueReader::read_checked(std::string const& path, DatatypePtr const& datatype, ByteSpan span,
@@ -209,7 +209,7 @@ ExtensionResult ValueReader::read_value(std::string const& path, DatatypePtr con
                                   "Type " + type.name() + " overflows buffer");
         }
         result = decode_base_value(type.data_type_id(), type.needs_byte_swap(attributes), type.size(),
-                                   span.subspan(offset_), target, bit_index_, attributes, !type.is_bit_type());
+                                   span.subspan(offset_), target, bit_index_, attributes, !type.is_bit_type(), path);
     }
     offset_ += type.size();
     return result;
@@ -381,7 +381,12 @@ ExtensionResult ValueReader::read_struct_members(std::string const& path, Dataty
         Datatype const& type = *entry.datatype;
         if (entry.plain_base && fits_in_place(type, span)) {
             // Decoded as the member's own read would, without building its path: only failures name it.
-            result = decode_in_place(type, entry.attributes, span, slot);
+            result = decode_in_place(type, entry.attributes, span, slot, {});
+            if (result.failed()) {
+                std::string member_path = path;
+                append_dotted(member_path, member.name);
+                result = decode_in_place(type, entry.attributes, span, slot, member_path);
+            }
         } else {
             std::string member_path = path;
             append_dotted(member_path, member.name);
@@ -415,7 +420,8 @@ ExtensionResult read_base_value(uint32_t data_type_id, ByteSpan bytes, ValueRef 
 }
 
 ExtensionResult decode_base_value(uint32_t data_type_id, bool swap, uint32_t size, ByteSpan bytes, ValueRef target,
-                                  uint32_t bit_index, PlcAttributes const& attributes, bool whole_byte) {
+                                  uint32_t bit_index, PlcAttributes const& attributes, bool whole_byte,
+                                  std::string_view path) {
     int const width = pyx_type_size(data_type_id);
     bool const text_type = data_type_id == PyxTypeId::kString || data_type_id == PyxTypeId::kWString;
     uint64_t const needed = text_type ? size : static_cast<uint64_t>(width > 0 ? width : 0);
@@ -473,7 +479,17 @@ ExtensionResult decode_base_value(uint32_t data_type_id, bool swap, uint32_t siz
         // Copied once, into the value: only a text that needs converting is built first.
         std::string_view const text = field.substr(0, zero);
         bool const utf8 = attributes.has_flags(PlcAttributeFlag::kEncoding | PlcAttributeFlag::kEncodingUtf8);
-        if (utf8 || printable_ascii(text)) {
+        if (utf8) {
+            // The field ends in a zero byte, so the check stops at the text's end.
+            if (!OrvixSrv::Encoding::is_valid_utf8(field.data())) {
+                // No value beside the error, not even the empty text a planned read starts from.
+                target.set(Value());
+                return (ExtensionResultBuilder(OrvixSrv::HMI_PYX_E_INVALID_DATA, std::string(path))
+                        << "String value is not valid UTF-8")
+                    .to_result();
+            }
+            target.set(text);
+        } else if (printable_ascii(text)) {
             target.set(text);
         } else {
             target.set(std::string_view(OrvixSrv::Encoding::cp1252_to_utf8(text)));

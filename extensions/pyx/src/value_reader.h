@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -90,7 +91,7 @@ private:
     // span and one more nesting level is allowed.
     bool fits_in_place(Datatype const& type, ByteSpan span) const;
     OrvixSrv::ExtensionResult decode_in_place(Datatype const& type, PlcAttributes const& attributes, ByteSpan span,
-                                              OrvixSrv::ValueRef target) const;
+                                              OrvixSrv::ValueRef target, std::string_view path) const;
     bool has_context() const { return state_ != nullptr && runtime_ != nullptr; }
     // The runtime has no access rule that tells one path from another (asked once per reader): no path is
     // hidden, and a type's members are the same under every symbol.
@@ -109,8 +110,11 @@ private:
 // One base value of the width its id has, without swap or attributes (the runtime watcher's time stamps).
 OrvixSrv::ExtensionResult read_base_value(uint32_t data_type_id, ByteSpan bytes, OrvixSrv::ValueRef target,
                                           bool whole_byte);
+// A text marked UTF-8 whose bytes are not fails with HMI_PYX_E_INVALID_DATA naming `path`: passed on, such bytes
+// would make the whole reply unwritable as JSON.
 OrvixSrv::ExtensionResult decode_base_value(uint32_t data_type_id, bool swap, uint32_t size, ByteSpan bytes,
                                             OrvixSrv::ValueRef target, uint32_t bit_index,
-                                            PlcAttributes const& attributes, bool whole_byte);
+                                            PlcAttributes const& attributes, bool whole_byte,
+                                            std::string_view path = {});
 
 }  // namespace OrvixPyx

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Helper/encoding.h"
+#include "Helper/string_helper.h"
 #include "OrvixSrv/Views.h"
 #include "base_types.h"
 #include "datatype_cache.h"
@@ -31,6 +32,64 @@ constexpr uint32_t kDynamicArrayFlag = DatatypeFlag::kDynamicArray;
 
 ExtensionResult writer_failure(uint32_t code, std::string const& path, std::string const& text) {
     return (ExtensionResultBuilder(code, path) << text).to_result();
+}
+
+// The value types of whole numbers that get_int64 reads as they are (UInt64 is read on its own).
+bool holds_whole_number(ValueType type) {
+    return type == ValueType::Int || type == ValueType::Int64 || type == ValueType::UInt32;
+}
+
+// A Bool, the text "true" or "false" in any case, or the number 0 or 1. Anything else has no Boolean: the
+// SDK getter would read it as false and store a value nobody wrote.
+std::optional<bool> boolean_of(ConstValueRef value) {
+    ValueType const type = value.type();
+    if (type == ValueType::Bool) return value.get_bool();
+    if (type == ValueType::String) {
+        char const* const text = value.get_string();
+        if (OrvixSrv::Strings::iequals(text, "true")) return true;
+        if (OrvixSrv::Strings::iequals(text, "false")) return false;
+        return std::nullopt;
+    }
+    std::optional<double> number;
+    if (holds_whole_number(type)) number = static_cast<double>(value.get_int64());
+    if (type == ValueType::UInt64) number = value.get_uint64() <= 1 ? static_cast<double>(value.get_uint64()) : 2.0;
+    if (type == ValueType::Double) number = value.get_double();
+    if (number && (*number == 0.0 || *number == 1.0)) return *number == 1.0;
+    return std::nullopt;
+}
+
+// A Timespan, a duration text or a number of milliseconds.
+std::optional<OrvixSrv::Timespan> timespan_of(ConstValueRef value) {
+    ValueType const type = value.type();
+    if (type == ValueType::Timespan) return value.get_timespan();
+    if (holds_whole_number(type) || type == ValueType::UInt64) {
+        constexpr int64_t kNanosecondsPerMillisecond = 1000000;
+        constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / kNanosecondsPerMillisecond;
+        if (type == ValueType::UInt64 && value.get_uint64() > static_cast<uint64_t>(kLimit)) return std::nullopt;
+        int64_t const milliseconds = value.get_int64();
+        if (milliseconds > kLimit || milliseconds < -kLimit) return std::nullopt;
+        return OrvixSrv::Timespan(milliseconds * kNanosecondsPerMillisecond);
+    }
+    // A Double counts milliseconds and a text is read as a duration; the SDK conversion knows both.
+    if (type != ValueType::Double && type != ValueType::String) return std::nullopt;
+    Value converted(value);
+    converted.convert(ValueType::Timespan);
+    if (converted.type() != ValueType::Timespan) return std::nullopt;
+    return converted.get_timespan();
+}
+
+// A DateTime or its text.
+std::optional<OrvixSrv::Timestamp> timestamp_of(ConstValueRef value) {
+    if (value.type() == ValueType::DateTime) return value.get_timestamp();
+    if (value.type() != ValueType::String) return std::nullopt;
+    Value converted(value);
+    converted.convert(ValueType::DateTime);
+    if (converted.type() != ValueType::DateTime) return std::nullopt;
+    return converted.get_timestamp();
+}
+
+ExtensionResult not_convertible(std::string const& path) {
+    return writer_failure(OrvixSrv::HMI_PYX_E_INVALID_DATA, path, "Value cannot be converted to the target type.");
 }
 
 std::string hex_byte(uint8_t byte) {
@@ -328,7 +387,7 @@ ExtensionResult ValueWriter::write_struct(std::string const& path, Datatype cons
         if (!reference.empty()) {
             uint8_t const first = start < buffer_.size() ? buffer_[start] : 0;
             if (is_bool) {
-                bool const flag = sub.get_bool();
+                bool const flag = boolean_of(sub).value_or(false);
                 if (flag != (reference[0] != 0)) {
                     return writer_failure(OrvixSrv::HMI_PYX_E_UNION_FIELDS_NOT_BINARY_COMPATIBLE, member_path,
                                           "Fields of union type not binary compatible. Boolean value of field " +
@@ -465,7 +524,9 @@ ExtensionResult ValueWriter::write_base_value(std::string const& path, Datatype 
         return {};
     }
     case PyxTypeId::kBit: {
-        bool const flag = value.get_bool();
+        std::optional<bool> const boolean = boolean_of(value);
+        if (!boolean) return not_convertible(path);
+        bool const flag = *boolean;
         if (!packed) {
             buffer_[offset_++] = flag ? 1 : 0;
             return {};
@@ -479,25 +540,33 @@ ExtensionResult ValueWriter::write_base_value(std::string const& path, Datatype 
         return {};
     }
     case PyxTypeId::kTime: {
-        int64_t const milliseconds = value.get_timespan().milliseconds();
+        std::optional<OrvixSrv::Timespan> const span = timespan_of(value);
+        if (!span) return not_convertible(path);
+        int64_t const milliseconds = span->milliseconds();
         if (milliseconds < 0 || milliseconds > UINT32_MAX) return out_of_range(std::to_string(milliseconds));
         store_le(static_cast<uint64_t>(milliseconds), 4);
         return {};
     }
     case PyxTypeId::kDateAndTime: {
-        int64_t const seconds = value.get_timestamp().seconds();
+        std::optional<OrvixSrv::Timestamp> const time = timestamp_of(value);
+        if (!time) return not_convertible(path);
+        int64_t const seconds = time->seconds();
         if (seconds < 0 || seconds > UINT32_MAX) return out_of_range(std::to_string(seconds));
         store_le(static_cast<uint64_t>(seconds), 4);
         return {};
     }
     case PyxTypeId::kLTime: {
-        int64_t const nanoseconds = value.get_timespan().nanoseconds();
+        std::optional<OrvixSrv::Timespan> const span = timespan_of(value);
+        if (!span) return not_convertible(path);
+        int64_t const nanoseconds = span->nanoseconds();
         if (nanoseconds < 0) return out_of_range(std::to_string(nanoseconds));
         store_le(static_cast<uint64_t>(nanoseconds), 8);
         return {};
     }
     case PyxTypeId::kLDateAndTime: {
-        int64_t const nanoseconds = value.get_timestamp().nanoseconds();
+        std::optional<OrvixSrv::Timestamp> const time = timestamp_of(value);
+        if (!time) return not_convertible(path);
+        int64_t const nanoseconds = time->nanoseconds();
         if (nanoseconds < 0) return out_of_range(std::to_string(nanoseconds));
         store_le(static_cast<uint64_t>(nanoseconds), 8);
         return {};

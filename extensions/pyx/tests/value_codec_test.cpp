@@ -267,6 +267,130 @@ TEST(ValueCodec, values_and_bytes_of_every_type_both_ways) {
     }
 }
 
+// Values of another type than the variable's are converted where the meaning is plain and refused otherwise,
+// never stored as the zero a getter gives for a type it does not read.
+TEST(ValueCodec, times_dates_and_booleans_convert_or_are_refused) {
+    struct ConversionCase {
+        std::string type;
+        Value value;
+        std::vector<uint8_t> bytes;  // empty: refused
+    };
+    // 2021-01-01T00:00:00Z is 1609459200 seconds (0x5FEE6600) after 1970.
+    std::vector<uint8_t> const new_year = {0x00, 0x66, 0xEE, 0x5F};
+    std::vector<uint8_t> const new_year_ns = {0x00, 0x00, 0x7C, 0x78, 0x9D, 0xF2, 0x55, 0x16};
+    std::vector<ConversionCase> const cases = {
+        {"TIME", Value("PT2.5S"), {0xC4, 0x09, 0, 0}},
+        {"TIME", Value(2500), {0xC4, 0x09, 0, 0}},
+        {"TIME", Value(2500LL), {0xC4, 0x09, 0, 0}},
+        {"TIME", Value(2500.0), {0xC4, 0x09, 0, 0}},
+        {"TIME", json(R"({"x":1})"), {}},
+        {"TIME", Value("2.5 seconds"), {}},
+        {"TIME", Value(true), {}},
+        {"LTIME", Value("PT2.5S"), {0x00, 0xF9, 0x02, 0x95, 0, 0, 0, 0}},
+        {"LTIME", Value(2500), {0x00, 0xF9, 0x02, 0x95, 0, 0, 0, 0}},
+        {"LTIME", Value(9223372036854775LL), {}},
+        {"LTIME", json("[1]"), {}},
+        {"DATE_AND_TIME", Value("2021-01-01T00:00:00Z"), new_year},
+        {"DATE_AND_TIME", Value(1609459200), {}},
+        {"DATE_AND_TIME", Value("new year"), {}},
+        {"LDATE_AND_TIME", Value("2021-01-01T00:00:00Z"), new_year_ns},
+        {"LDATE_AND_TIME", Value(OrvixSrv::Timespan(5LL)), {}},
+        {"BOOL", Value(1), {1}},
+        {"BOOL", Value(0), {0}},
+        {"BOOL", Value(1.0), {1}},
+        {"BOOL", Value(1ULL), {1}},
+        {"BOOL", Value("true"), {1}},
+        {"BOOL", Value("TRUE"), {1}},
+        {"BOOL", Value("False"), {0}},
+        {"BOOL", Value("yes"), {}},
+        {"BOOL", Value(2), {}},
+        {"BOOL", Value(-1LL), {}},
+        {"BOOL", Value(0.5), {}},
+        {"BOOL", json(R"({"x":1})"), {}},
+        {"BIT", Value("true"), {1}},
+        {"BIT", Value(""), {}},
+        {"ARRAY [0..9] OF BIT", json(R"([1,"true",0,"FALSE",true,0,0,0,0,1])"), {0x13, 0x02}},
+        {"ST_Bits", json(R"({"a":"TRUE","b":1,"c":7})"), {0x03, 7}},
+    };
+    for (ConversionCase const& c : cases) {
+        SCOPED_TRACE(c.type + " " + json_of(c.value));
+        CodecRuntime codec;
+        std::vector<uint8_t> buffer;
+        OrvixSrv::ExtensionResult const written = write_case(codec, {c.type, {}, c.value, {}}, buffer);
+        if (c.bytes.empty()) {
+            EXPECT_EQ(written.code, OrvixSrv::HMI_PYX_E_INVALID_DATA);
+            EXPECT_EQ(written.text.substr(0, written.text.find(" [")), "Value cannot be converted to the target type.");
+            EXPECT_NE(written.text.find("[MAIN.x"), std::string::npos) << written.text;
+        } else {
+            ASSERT_FALSE(written.failed()) << written.text;
+            EXPECT_EQ(buffer, c.bytes);
+        }
+    }
+    // A refused member names its own path.
+    CodecRuntime codec;
+    std::vector<uint8_t> buffer;
+    OrvixSrv::ExtensionResult const member =
+        write_case(codec, {"ST_Bits", {}, json(R"({"a":"yes","b":1,"c":7})"), {}}, buffer);
+    EXPECT_EQ(member.text, "Value cannot be converted to the target type. [MAIN.x.a]");
+}
+
+// A text marked UTF-8 whose bytes are not fails its own read, and a structure holding it fails naming the member;
+// unmarked bytes are still read as the code page.
+TEST(ValueCodec, bytes_that_are_not_utf8_fail_a_string_marked_utf8) {
+    CodecRuntime codec;
+    RuntimeConfig& r = *codec.runtime;
+    DatatypeData marked = base_type("STRING(5)_UTF8", 6, 4, 30);
+    marked.attributes = codec_attributes({{"ZtEncoding", "UTF-8"}});
+    cache_type(r, marked);
+    cache_type(r, struct_type("ST_Text", 8, {member("s", "STRING(5)_UTF8", 0, 6), member("n", "INT", 6, 2)}));
+    struct ReadCase {
+        std::string type;
+        std::vector<std::pair<std::string, std::string>> attributes;
+        std::vector<uint8_t> bytes;
+        std::string json;  // empty: refused with the text
+        std::string text{};
+    };
+    std::vector<ReadCase> const cases = {
+        {"STRING(5)", {{"ZtEncoding", "UTF-8"}}, {0xC3, 0xA4, 0, 0, 0, 0}, "\"\xC3\xA4\""},
+        {"STRING(5)",
+         {{"ZtEncoding", "UTF-8"}},
+         {'A', 0xE4, 'B', 0, 0, 0},
+         "",
+         "String value is not valid UTF-8. [MAIN.x]"},
+        // Only the bytes before the zero are the text.
+        {"STRING(5)", {{"ZtEncoding", "UTF-8"}}, {'A', 0, 0xFF, 0xFF, 0, 0}, "\"A\""},
+        {"STRING(5)",
+         {{"ZtEncoding", "UTF-8"}},
+         {0xC3, 0, 0, 0, 0, 0},
+         "",
+         "String value is not valid UTF-8. [MAIN.x]"},
+        {"STRING(5)",
+         {},
+         {'A', 0xE4, 'B', 0, 0, 0},
+         "\"A\xC3\xA4"
+         "B\""},
+        {"STRING(5)_UTF8", {}, {0xED, 0xA0, 0x80, 0, 0, 0}, "", "String value is not valid UTF-8. [MAIN.x]"},
+        {"ST_Text", {}, {'o', 'k', 0, 0, 0, 0, 3, 0}, R"({"n":3,"s":"ok"})"},
+        {"ST_Text", {}, {0xFF, 0, 0, 0, 0, 0, 3, 0}, "", "String value is not valid UTF-8. [MAIN.x.s]"},
+    };
+    for (ReadCase const& c : cases) {
+        SCOPED_TRACE(c.type + " " + c.json);
+        ValueReader reader(&codec.state, codec.runtime, 0);
+        Value read;
+        SymbolInfo symbol;
+        symbol.attributes = codec_attributes(c.attributes);
+        OrvixSrv::ExtensionResult const result = reader.read_symbol_value("MAIN.x", c.type, symbol, c.bytes, read);
+        if (c.json.empty()) {
+            EXPECT_EQ(result.code, OrvixSrv::HMI_PYX_E_INVALID_DATA);
+            EXPECT_EQ(result.text, c.text);
+            EXPECT_TRUE(read.type() == OrvixSrv::ValueType::Null) << json_of(read);
+        } else {
+            ASSERT_FALSE(result.failed()) << result.text;
+            EXPECT_EQ(json_of(read), c.json);
+        }
+    }
+}
+
 TEST(ValueCodec, structures_keep_left_out_members_only_with_read_before_write) {
     CodecRuntime codec;
     std::vector<uint8_t> buffer{0, 0, 0, 0, 0xDC, 0x05, 0, 0};
