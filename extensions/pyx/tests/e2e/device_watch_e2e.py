@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.normpath(HARNESS))
 import device_e2e as device  # noqa: E402
 import device_upload_e2e as upload  # noqa: E402
 import server_e2e as e2e  # noqa: E402
+from device_user_symbols_e2e import one  # noqa: E402
 from server_e2e import require  # noqa: E402
 
 RUNTIMES = {"PLC1": {"NETID": "5.23.100.7.1.1", "PORT": 851, "ENABLED": True}}
@@ -35,14 +36,6 @@ VALUE_BY_HANDLE_GROUP = 0xF005
 NOT_FOUND = 0x70C
 # The data-type upload: read only by a reload of the runtime's symbols.
 DATATYPE_UPLOAD_GROUP = 0xF00E
-
-
-def one(server, symbol, write=None):
-    command = {"symbol": symbol, "commandOptions": ["SendErrorMessage"]}
-    if write is not None:
-        command["writeValue"] = write
-    (answer,) = e2e.ask_commands(server, {"requestType": "ReadWrite", "commands": [command]})
-    return answer
 
 
 def start(server, simulator):
