@@ -50,16 +50,32 @@ std::string CommonTypes::base_name(std::string const& type_text) {
     return text;
 }
 
+namespace {
+
+// The base-type record of a common type text (whitespace removed); false for any other text and for a length the
+// base-type construction refuses (one that does not fit).
+bool common_type_data(std::string const& text, DatatypeData& data) {
+    std::string const base = CommonTypes::base_name(text);
+    if (base.empty() || !std::binary_search(CommonTypes::names().begin(), CommonTypes::names().end(), base)) {
+        return false;
+    }
+    return DatatypeData::from_base_type_name(text, data) == 0 && data.size != 0 && data.data_type_id != 0;
+}
+
+}  // namespace
+
+bool CommonTypes::is_common_type(std::string const& type_text) {
+    DatatypeData data;
+    return common_type_data(remove_whitespace(type_text), data);
+}
+
 bool CommonTypes::register_type(std::string const& type_text) {
     if (state_ == nullptr) return false;
     std::string const text = remove_whitespace(type_text);
-    std::string const base = base_name(text);
-    if (base.empty() || !std::binary_search(names().begin(), names().end(), base)) return false;
+    DatatypeData data;
+    if (!common_type_data(text, data)) return false;
     RuntimeConfigPtr const runtime = this->runtime();
     if (OrvixPyx::lookup_datatype(*runtime, text, LookupOption::kCreate | LookupOption::kLock) == nullptr) return false;
-    DatatypeData data;
-    // A length the base-type construction refuses (one that does not fit) is no type: it is not stored.
-    if (DatatypeData::from_base_type_name(text, data) != 0 || data.size == 0 || data.data_type_id == 0) return false;
     data.name = text;
     data.type_name = text;
     runtime->datatypes.insert_locked(text, make_datatype(std::move(data)));

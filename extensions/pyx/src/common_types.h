@@ -36,6 +36,8 @@ public:
     // Types the text (whitespace removed) in the pseudo runtime when it is a common type: false for any other
     // text and for a text the base-type construction refuses.
     bool register_type(std::string const& type_text);
+    // Whether `register_type` can take the text, told without typing anything.
+    static bool is_common_type(std::string const& type_text);
     // The data type of the text (whitespace removed) in the pseudo runtime; empty without a state.
     DatatypePtr lookup_datatype(std::string const& type_text) const;
     std::string const& runtime_name() const { return settings_.name; }

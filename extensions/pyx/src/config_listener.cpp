@@ -367,6 +367,23 @@ std::set<std::string> ConfigListener::enabled_runtime_net_ids() const {
     return net_ids;
 }
 
+ResultPair ConfigListener::before_change(Context const&, char const* path, OrvixSrv::ValueRef new_value, char const*) {
+    SplitPath const split(path != nullptr ? path : "");
+    if (!is_user_symbol_path(split)) return ResultPair();
+    // Read only: indexing the writable value would add the members it looks for.
+    ConstValueRef const value = new_value;
+    std::string const& name = split.element(3);
+    if (!is_object(value)) return ResultPair();
+    // A member of the wrong kind is the schema's to refuse; one left out takes its default (0, or no type name).
+    ConstValueRef const type = value[kTypeNameKey];
+    std::string const type_text = type.type() == ValueType::String ? type.get_string() : std::string();
+    uint32_t const group = index_number(value[kIndexGroupKey]).value_or(0);
+    std::string const why = UserSymbolManager::refusal(name, type_text, group);
+    if (why.empty()) return ResultPair();
+    return ResultPair(ErrorValue::UNEXPECTED, "The user symbol '" + name + "' of the runtime '" + split.element(1) +
+                                                  "' is refused: " + why + ".");
+}
+
 ResultPair ConfigListener::on_change(Context const& context, char const* path, char const*) {
     SplitPath const split(path != nullptr ? path : "");
     std::size_t const count = split.element_count();

@@ -96,7 +96,11 @@ public:
     std::set<std::string> enabled_runtime_net_ids() const;
     ConfigStatus const& config_status() const { return config_status_; }
 
-    // ---- IOrvixSrvConfigListener: the notifications after a change
+    // ---- IOrvixSrvConfigListener
+    // Refuses a user-symbol entry the extension could not serve, before it is stored.
+    OrvixSrv::ResultPair before_change(OrvixSrv::Context const& context, char const* path, OrvixSrv::ValueRef value,
+                                       char const* reference) override;
+    // The notifications after a change
     OrvixSrv::ResultPair on_change(OrvixSrv::Context const& context, char const* path, char const* reference) override;
     OrvixSrv::ResultPair on_delete(OrvixSrv::Context const& context, char const* path, OrvixSrv::ConstValueRef value,
                                    char const* reference) override;

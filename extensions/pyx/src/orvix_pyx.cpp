@@ -32,10 +32,11 @@ namespace {
 
 constexpr char kMissingConfiguration[] = "Missing or invalid extension configuration.";
 constexpr char kInitFailure[] = "Unhandled exception during initialization: ";
-// Every path of the domain, for before and after changes, deletions and renames.
-constexpr int kConfigListenerFlags = 240;
+// Every path of the domain: before a change (to refuse a user symbol it could not serve) and after changes,
+// deletions and renames.
+constexpr int kConfigListenerFlags = 241;
 
-// The settings of the configuration listener's registration: [{"flags": 240, "paths": ["*"]}].
+// The settings of the configuration listener's registration: [{"flags": 241, "paths": ["*"]}].
 Value config_listener_settings() {
     Value entry;
     ValueRef(entry).set_type(ValueType::Struct);

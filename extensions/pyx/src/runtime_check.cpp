@@ -401,6 +401,10 @@ CheckOutcome RuntimeStateWatcher::check_runtime(RuntimeConfigPtr const& runtime,
                        {Value(name), Value(hex_code(version_result)), Value(hex_code(code))}));
 
     if (code == 0) try_lower_check_timeout(runtime, status);
+    // A runtime that answered proves the router up. Were it still taken as away (as before the first check), the
+    // comparison would take nothing over, the next check would take the counter read then as its starting value,
+    // and an online change in between would never be reported.
+    if (code == 0 && router_state_.load() != 0) update_router_state(port, false, code);
     bool changed = false;
     if (code == 0 || inserted) changed = compare_symbol_version(inserted, read, status, name);
     if (code == 0 && !unsupported) code = check_online_change(connection, status, changed, name);

@@ -465,6 +465,18 @@ ExtensionResult distribute_results(ExtensionState& state, RequestKeyMap const& k
     return {};
 }
 
+namespace {
+
+// A command that ends with an error carries no read value, whatever the plan typed or a decoder left in it.
+ExtensionResult drop_failed_read_values(RequestKeyMap const& keys, ExtensionResult const& result) {
+    for (auto const& [command, path] : keys.commands) {
+        if (command->extension_result() != 0) command->set_read_value(Value());
+    }
+    return result;
+}
+
+}  // namespace
+
 ExtensionResult read_symbol_values(ExtensionState& state, RuntimeStatusMap& statuses,
                                    OrvixSrv::CommandTexts const& commands, RuntimeConfigPtr const& runtime,
                                    int32_t port, Subscription* subscription) {
@@ -499,13 +511,13 @@ ExtensionResult read_symbol_values(ExtensionState& state, RuntimeStatusMap& stat
     }
     if (plan.reads.empty() && plan.writes.empty() && plan.method_calls.empty() && plan.getters.empty() &&
         plan.setters.empty()) {
-        return {};
+        return drop_failed_read_values(keys, {});
     }
     for (auto const& [command, path] : keys.commands) {
         command->set_processed_start(started);
         command->set_processed_end(ended);
     }
-    return distribute_results(state, keys, runtime, plan, answers, subscription);
+    return drop_failed_read_values(keys, distribute_results(state, keys, runtime, plan, answers, subscription));
 }
 
 }  // namespace OrvixPyx

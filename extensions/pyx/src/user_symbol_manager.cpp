@@ -75,12 +75,22 @@ std::shared_ptr<UserSymbolManager> ExtensionState::user_symbol_manager(std::stri
 
 UserSymbolManager::UserSymbolManager(ExtensionState& state) : state_(state), common_types_(&state) {}
 
+std::string UserSymbolManager::refusal(std::string const& name, std::string const& type_text, uint32_t index_group) {
+    if (name.empty()) return "its name is empty";
+    if (count_path_separators(name) != 0) return "its name holds one of '#', ',', '.' and '['";
+    if (UserSymbols::is_service_index_group(index_group)) return "its index group belongs to a device service";
+    if (type_text.empty()) return "it has no type name";
+    if (!CommonTypes::is_common_type(OrvixSrv::Strings::to_upper(type_text))) {
+        return "the type name '" + type_text + "' is no known type";
+    }
+    return {};
+}
+
 bool UserSymbolManager::add_symbol(std::string const& name, std::string const& type_text, uint32_t index_group,
                                    uint32_t index_offset) {
-    if (count_path_separators(name) != 0) return false;
+    if (!refusal(name, type_text, index_group).empty()) return false;
     OrvixSrv::MutexLock const lock(mutex_);
     std::string const type = OrvixSrv::Strings::to_upper(type_text);
-    if (name.empty() || type.empty() || UserSymbols::is_service_index_group(index_group)) return false;
     if (!common_types_.register_type(type)) return false;
     symbols_.insert_or_assign(name, UserSymbol{name, type, index_group, index_offset});
     return true;

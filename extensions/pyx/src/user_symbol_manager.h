@@ -56,6 +56,9 @@ public:
     // services (handles, uploads, sum requests), which a raw address must not reach.
     bool add_symbol(std::string const& name, std::string const& type_text, uint32_t index_group, uint32_t index_offset)
         EXCLUDES(mutex_);
+    // Why `add_symbol` would refuse the entry, empty when it would take it; nothing is stored, so a change can be
+    // refused before it is kept.
+    static std::string refusal(std::string const& name, std::string const& type_text, uint32_t index_group);
     void remove_symbol(std::string const& name) EXCLUDES(mutex_);
     // A copy of the symbol of that name; an empty record when there is none.
     UserSymbol rename_symbol(std::string const& name) const EXCLUDES(mutex_);

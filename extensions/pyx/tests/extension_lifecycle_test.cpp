@@ -20,7 +20,7 @@ TEST_F(LifecycleTest, init_registers_four_listeners_and_starts_the_watcher) {
     EXPECT_EQ(registered[0], std::pair(ListenerType::Shutdown, std::string()));
     EXPECT_EQ(registered[1], std::pair(ListenerType::Subscription, std::string()));
     EXPECT_EQ(registered[2], std::pair(ListenerType::Request, std::string()));
-    EXPECT_EQ(registered[3], std::pair(ListenerType::Config, std::string(R"([{"flags":240,"paths":["*"]}])")));
+    EXPECT_EQ(registered[3], std::pair(ListenerType::Config, std::string(R"([{"flags":241,"paths":["*"]}])")));
     // The first tick comes after 100 ms, the first probe after RUNTIME_STATE_CHECK_TIMEOUT.
     EXPECT_EQ(timers_.pending_delay(WatcherTimer::Tick), 100);
     EXPECT_EQ(timers_.pending_delay(WatcherTimer::Probe), 1000);

@@ -72,13 +72,14 @@ TEST_F(StateWatcherTest, a_check_keeps_what_the_device_and_its_system_service_sa
     EXPECT_FALSE(runtime->reloading.load());
     EXPECT_NE(runtime->symbols.find_locked("MAIN.nCounter"), nullptr);
 
-    // The first check could not take the symbol version over (the router was not up yet): the second does.
-    ASSERT_TRUE(timers_.tick());
+    // The runtime's answer brought the router up: the first check took the symbol version over, the second
+    // sees no change.
     EXPECT_EQ(host_.sent("VELMAR_SYM_VERSION_CHANGE"),
               (std::vector<std::string>{R"({"0":"PLC1","1":"null","2":"1"})"}));
-    EXPECT_EQ(status_of("PLC1").symbol_version, 1);
+    EXPECT_EQ(status.symbol_version, 1);
     host_.clear_messages();
     ASSERT_TRUE(timers_.tick());
+    EXPECT_TRUE(host_.sent("VELMAR_SYM_VERSION_CHANGE").empty());
     EXPECT_TRUE(host_.sent("VELMAR_ONLINE_CHANGE_CALLBACK_FAILED").empty());
 
     // An online change is seen and reloaded. A runtime whose data types cannot be read is served all the same
@@ -95,6 +96,25 @@ TEST_F(StateWatcherTest, a_check_keeps_what_the_device_and_its_system_service_sa
               std::optional<std::string>("PyxSyncReadReqEx2 failed because PYXIGRP_SYM_DT_UPLOAD does not exist."));
     EXPECT_FALSE(reason_of("PLC1"));
     EXPECT_TRUE(extension().state().get_or_add_runtime("PLC1")->symbols.empty_locked());
+}
+
+// The counter the first check read is the starting value: a change right after it is the runtime's first
+// online change, reported and reloaded like any later one.
+TEST_F(StateWatcherTest, an_online_change_right_after_the_first_check_is_reported) {
+    ASSERT_EQ(start(), OrvixSrv::ResultPair());
+    ASSERT_TRUE(timers_.tick());
+    ASSERT_EQ(status_of("PLC1").online_change_count, 1);
+    ASSERT_FALSE(reason_of("PLC1"));
+    host_.clear_messages();
+
+    plant_.control(R"({"op": "online_change"})");
+    ASSERT_TRUE(timers_.tick());
+    EXPECT_EQ(host_.sent("VELMAR_ONLINE_CHANGE"), (std::vector<std::string>{R"({"0":"PLC1","1":"1","2":"2"})"}));
+    EXPECT_TRUE(host_.sent("VELMAR_SYM_VERSION_CHANGE").empty());
+    EXPECT_EQ(status_of("PLC1").online_change_count, 2);
+    EXPECT_TRUE(status_of("PLC1").loaded_once);
+    EXPECT_FALSE(reason_of("PLC1"));
+    EXPECT_NE(extension().state().get_or_add_runtime("PLC1")->symbols.find_locked("MAIN.nCounter"), nullptr);
 }
 
 TEST_F(StateWatcherTest, the_counter_probe_gives_back_its_handle_and_the_legacy_counter_serves_older_runtimes) {

@@ -253,6 +253,8 @@ TEST_F(SymbolValuesTest, a_failing_sub_request_fails_only_its_command) {
     std::vector<GroupCommand*> const again = group(requests);
     ASSERT_FALSE(run(again, requests).failed());
     EXPECT_EQ(result_of(again[0]), ExtensionResult(1808, "Read request failed. [MAIN.nCounter]"));
+    // The plan typed the read value before the read; a failed command still carries none.
+    EXPECT_EQ(again[0]->read_value().type(), OrvixSrv::ValueType::Null);
     EXPECT_EQ(json(again[1]->read_value()), "\"Line 1\"");
 }
 

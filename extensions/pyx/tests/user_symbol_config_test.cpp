@@ -106,6 +106,55 @@ TEST_F(UserSymbolConfigTest, a_changed_entry_that_the_manager_refuses_answers_25
     EXPECT_TRUE(host_.sent("AUTOMAP_FAILED").empty());
 }
 
+// The refusal comes before the entry is stored, with a reason that names the symbol and what is wrong; the
+// check itself registers nothing.
+TEST_F(UserSymbolConfigTest, an_entry_the_manager_would_refuse_is_refused_before_it_is_stored) {
+    start_with_symbols("{}");
+    struct Case {
+        char const* name;
+        char const* entry;
+        char const* reason;  // empty: taken
+    };
+    Case const cases[] = {
+        {"BadType", R"({"INDEXGROUP": 16416, "INDEXOFFSET": 0, "TYPENAME": "NO_SUCH_TYPE"})",
+         "The user symbol 'BadType' of the runtime 'PLC1' is refused: the type name 'NO_SUCH_TYPE' is no known type."},
+        {"A.B", R"({"INDEXGROUP": 16416, "INDEXOFFSET": 0, "TYPENAME": "INT16"})",
+         "The user symbol 'A.B' of the runtime 'PLC1' is refused: its name holds one of '#', ',', '.' and '['."},
+        {"X[1]", R"({"INDEXGROUP": 16416, "INDEXOFFSET": 0, "TYPENAME": "INT16"})",
+         "The user symbol 'X[1]' of the runtime 'PLC1' is refused: its name holds one of '#', ',', '.' and '['."},
+        {"Level", R"({"INDEXGROUP": 16416, "INDEXOFFSET": 0})",
+         "The user symbol 'Level' of the runtime 'PLC1' is refused: it has no type name."},
+        {"Level", R"({"INDEXGROUP": 61568, "INDEXOFFSET": 0, "TYPENAME": "INT16"})",
+         "The user symbol 'Level' of the runtime 'PLC1' is refused: its index group belongs to a device service."},
+        {"Level", R"({"INDEXGROUP": 16416, "INDEXOFFSET": 4, "TYPENAME": "int16"})", ""},
+        {"Text", R"j({"INDEXGROUP": 16416, "INDEXOFFSET": 4, "TYPENAME": "STRING(80)"})j", ""},
+    };
+    uint64_t const changes = schema_changes();
+    for (Case const& row : cases) {
+        std::string const path = std::string("RUNTIMES::PLC1::SYMBOLS::") + row.name;
+        SCOPED_TRACE(path + " " + row.entry);
+        OrvixSrv::Value entry = json_value(row.entry);
+        ResultPair const answer =
+            extension().config_listener().before_change(context_, path.c_str(), OrvixSrv::ValueRef(entry), nullptr);
+        if (*row.reason == '\0') {
+            EXPECT_EQ(answer, ResultPair());
+        } else {
+            EXPECT_EQ(answer.result(), ErrorValue::UNEXPECTED);
+            EXPECT_EQ(std::string(answer.text()), row.reason);
+        }
+        // Untouched, and nothing registered by the check.
+        EXPECT_EQ(entry, json_value(row.entry));
+        EXPECT_TRUE(manager("PLC1").empty());
+    }
+    // Other paths are not the listener's to refuse.
+    OrvixSrv::Value other = json_value(R"({"TYPENAME": "NO_SUCH_TYPE"})");
+    EXPECT_EQ(extension().config_listener().before_change(context_, "RUNTIMES::PLC1::SYMBOLS::A::B",
+                                                          OrvixSrv::ValueRef(other), nullptr),
+              ResultPair());
+    EXPECT_EQ(schema_changes(), changes);
+    EXPECT_TRUE(host_.executed().empty());
+}
+
 TEST_F(UserSymbolConfigTest, an_added_symbol_is_mapped_and_a_changed_type_replaces_it_without_a_second_mapping) {
     start_with_symbols("{}");
     uint64_t const changes = schema_changes();

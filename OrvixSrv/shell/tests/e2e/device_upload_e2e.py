@@ -87,8 +87,7 @@ def case_device_upload(server):
 
         wait_for_state(server, "PLC1", "Good")
         wait_for_state(server, "PLCV", "VMC")
-        # Good comes before the first check has read the symbol version; a change made before that check is
-        # taken in as the runtime's first state, not as an online change.
+        # The first check reports the symbol version it took in as the runtime's first state.
         e2e.wait_until(lambda: "VELMAR_SYM_VERSION_CHANGE" in device.event_names(server),
                        "the event list never held the first VELMAR_SYM_VERSION_CHANGE\n%s" % server.output(),
                        e2e.PATIENCE_SECONDS)
